@@ -1,0 +1,62 @@
+// The few operating-system services the instrument link stands on: a TCP
+// client socket and a way to put a notice in front of the user. One file per
+// platform implements this header; the build picks which.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// An open socket; the platform decides what the number means.
+using platform_socket = std::intptr_t;
+constexpr platform_socket PLATFORM_NO_SOCKET = -1;
+
+// Results of platform_receive besides a positive byte count.
+constexpr long PLATFORM_CLOSED = 0;    // the peer closed its side in order
+constexpr long PLATFORM_FAILED = -1;   // the receive failed (reset, bad socket)
+constexpr long PLATFORM_TIMEOUT = -2;  // nothing arrived within the limit
+
+/// Starts the sockets environment. 0 when ready, -1 when it cannot start.
+int platform_startup();
+
+/// Converts a dotted-decimal IPv4 text (four decimal parts, 0 to 255) to an
+/// address in network byte order. -1 when the text is no such address, or is
+/// 255.255.255.255, which the sockets interface reserves as "no address".
+int platform_address(const char* text, std::uint32_t* address_network_order);
+
+/// Creates an IPv4 stream socket; PLATFORM_NO_SOCKET on failure.
+platform_socket platform_socket_open();
+
+/// Sets TCP_NODELAY. 0 on success.
+int platform_set_nodelay(platform_socket socket);
+
+/// Switches between non-blocking (1) and blocking (0) mode.
+void platform_set_nonblocking(platform_socket socket, int on);
+
+/// Starts a connection to address:port; on a non-blocking socket it goes on
+/// after the call returns. The result is left to platform_wait_connected.
+void platform_connect_start(platform_socket socket, std::uint32_t address_network_order,
+                            std::uint16_t port);
+
+/// Waits up to timeout_milliseconds for the started connection. 1 when it has
+/// been made, 0 when the limit passed, it was refused or the wait failed.
+int platform_wait_connected(platform_socket socket, int timeout_milliseconds);
+
+/// Waits up to timeout_milliseconds for the socket to become readable (data or
+/// a close is pending). 1 when readable, 0 when the limit passed, -1 on failure.
+int platform_wait_readable(platform_socket socket, int timeout_milliseconds);
+
+/// One send call. The number of bytes taken, or -1 on failure. A peer that
+/// reset the connection makes it fail; it never ends the process.
+long platform_send(platform_socket socket, const void* data, std::size_t length);
+
+/// Receives up to `length` bytes, waiting at most timeout_milliseconds for the
+/// first of them. The byte count, or PLATFORM_CLOSED, PLATFORM_FAILED or
+/// PLATFORM_TIMEOUT.
+long platform_receive(platform_socket socket, void* place, std::size_t length,
+                      int timeout_milliseconds);
+
+/// Closes the socket; the result is not examined.
+void platform_close(platform_socket socket);
+
+/// Puts a notice in front of the user and returns once it has been seen.
+void platform_show_notice(const char* text, const char* caption);

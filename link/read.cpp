@@ -1,0 +1,171 @@
+// Reading the instrument's replies, block by block.
+#include <cstdio>
+#include <cstring>
+
+#include "link.h"
+#include "link_internal.h"
+#include "notice.h"
+
+namespace {
+
+constexpr int LEAST_ROOM_BYTES = 64;  // free room needed before each data read
+constexpr long MOST_PER_READ_BYTES = 2048;
+// Dropping the rest of an oversized reply stops here; past it the link is
+// reopened instead, so an instrument that never ends a message cannot hold
+// the reader.
+constexpr long long MOST_DROPPED_BYTES = 64LL * 1024 * 1024;
+
+int fail_header() {
+    link_reconnect();
+    show_notice("Unable to receive header info from the server.", "ERROR");
+    return -1;
+}
+
+int fail_data() {
+    link_reconnect();
+    show_notice("Unable to receive data from the server.", "ERROR");
+    return -1;
+}
+
+// Reads and drops `left` data bytes of the current block and then whole
+// blocks until the one that ends the message, so that the next reply starts
+// at a header. 0 when the message ended, -1 when a step failed.
+int drop_rest_of_message(long long left, bool ended) {
+    char scratch[MOST_PER_READ_BYTES];
+    long long dropped = 0;
+    for (;;) {
+        while (left > 0) {
+            const long got =
+                block_read_data(scratch, left < MOST_PER_READ_BYTES ? static_cast<long>(left)
+                                                                    : MOST_PER_READ_BYTES);
+            if (got < 0) {
+                return -1;
+            }
+            left -= got;
+            dropped += got;
+        }
+        if (ended) {
+            return 0;
+        }
+        if (dropped > MOST_DROPPED_BYTES) {
+            link_reconnect();
+            return 0;
+        }
+        std::uint8_t flags = 0;
+        std::int32_t length = 0;
+        if (block_wait_start() != 0 || block_read_header(&flags, &length) != 0) {
+            return -1;
+        }
+        if (length <= 0) {
+            return 0;
+        }
+        left = length;
+        ended = (flags & BLOCK_END) != 0;
+    }
+}
+
+}  // namespace
+
+int block_wait_start() {
+    if (platform_wait_readable(link_state.socket_handle, link_timeout_milliseconds()) == 1) {
+        return 0;
+    }
+    link_reconnect();
+    show_notice(link_state.last_command, "Read timeout");
+    return -1;
+}
+
+int block_read_header(std::uint8_t* flags, std::int32_t* length) {
+    std::uint8_t bytes[sizeof(block_header)] = {};
+    std::size_t have = 0;
+    while (have < sizeof bytes) {
+        // A close or a stall in the middle of a header fails the read: the
+        // bytes that make it whole will not come.
+        const long got = platform_receive(link_state.socket_handle, bytes + have,
+                                          sizeof bytes - have, link_timeout_milliseconds());
+        if (got <= 0) {
+            return fail_header();
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    *flags = bytes[0];
+    *length = static_cast<std::int32_t>((std::uint32_t{bytes[4]} << 24) |
+                                        (std::uint32_t{bytes[5]} << 16) |
+                                        (std::uint32_t{bytes[6]} << 8) | std::uint32_t{bytes[7]});
+    return 0;
+}
+
+long block_read_data(char* place, long wanted) {
+    const long got =
+        platform_receive(link_state.socket_handle, place, static_cast<std::size_t>(wanted),
+                         link_timeout_milliseconds());
+    if (got <= 0) {
+        return fail_data();
+    }
+    return got;
+}
+
+int link_read(char* buffer, int size, int* count) {
+    if (link_state.connected != 1 || count == nullptr) {
+        return -1;
+    }
+    *count = 0;
+    if (buffer == nullptr || size < 0) {
+        return -1;
+    }
+    std::memset(buffer, 0, static_cast<std::size_t>(size));
+    int stored = 0;
+    int room = size;
+    for (;;) {
+        std::uint8_t flags = 0;
+        std::int32_t length = 0;
+        if (block_wait_start() != 0 || block_read_header(&flags, &length) != 0) {
+            return -1;
+        }
+        if (length <= 0) {
+            *count = stored;
+            return 0;
+        }
+        long long beyond_room = 0;
+        if (length > room) {
+            char text[NOTICE_TEXT_BYTES];
+            std::snprintf(text, sizeof text, "Read buffer size (%d bytes) is too small", size);
+            show_notice(text, "ERROR");
+            beyond_room = length - room;
+            length = room;
+        }
+        int got = 0;
+        do {
+            if (room - got < LEAST_ROOM_BYTES) {
+                link_reconnect();
+                char text[NOTICE_TEXT_BYTES];
+                std::snprintf(text, sizeof text,
+                              "Read buffer needs to be adjusted, must be minimum of %d bytes",
+                              LEAST_ROOM_BYTES);
+                show_notice(text, "ERROR");
+                return -1;
+            }
+            const long wanted = length - got;
+            const long received = block_read_data(
+                buffer + stored + got, wanted < MOST_PER_READ_BYTES ? wanted : MOST_PER_READ_BYTES);
+            if (received < 0) {
+                return -1;
+            }
+            got += static_cast<int>(received);
+        } while (got < length && stored + got < size);
+        stored += got;
+        room -= got;
+        const bool ended = (flags & BLOCK_END) != 0;
+        if (beyond_room > 0) {
+            if (drop_rest_of_message(beyond_room, ended) != 0) {
+                return -1;
+            }
+            *count = stored;
+            return 0;
+        }
+        if (ended || room <= 0) {
+            *count = stored;
+            return 0;
+        }
+    }
+}

@@ -1,0 +1,112 @@
+// A TCP server that plays the instrument's end of the wire: it listens on an
+// IPv4 address, takes each client's stream apart into messages and lets a
+// session answer them. Each connection has its own thread and session.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+/// One connection's way back to its client. Every call returns false once
+/// the connection is gone or the server is stopping; the session should then
+/// return at once.
+class wire {
+public:
+    wire(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+
+    /// Writes all bytes, in as many writes as the client's pace needs.
+    bool write(const void* data, std::size_t length);
+    bool write(std::string_view data) { return write(data.data(), data.size()); }
+
+    /// Waits, cut short only by the server stopping.
+    bool pause(std::chrono::milliseconds duration);
+
+    /// Keeps the connection open and silent until the client closes it or the
+    /// server stops; what the client sends meanwhile is dropped.
+    void hold();
+
+    /// Ends the connection with a reset instead of an orderly close.
+    void reset();
+
+    /// Ends the connection with an orderly close.
+    void close();
+
+    bool open() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+    int stop_fd_;
+};
+
+/// What a connection does with its messages. One per connection.
+class session {
+public:
+    virtual ~session() = default;
+
+    /// Every chunk of bytes as it arrives, before it is taken apart.
+    virtual void on_bytes(std::string_view bytes) { (void)bytes; }
+
+    /// A whole message (the data of its blocks, joined). Answer through `out`.
+    virtual void on_message(std::string_view message, wire& out) = 0;
+};
+
+struct server_options {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 1861;
+    std::function<std::unique_ptr<session>()> make_session;
+    /// Lines for the operator (framing faults, closed clients); may be empty.
+    std::function<void(std::string_view)> log;
+};
+
+class server {
+public:
+    /// Binds and starts serving in the background. nullptr on failure, with
+    /// the reason in `error` ("cannot listen on 127.0.0.1:1861: ...").
+    static std::unique_ptr<server> start(server_options options, std::string* error);
+
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+    ~server();
+
+    /// Closes every connection and the listener, and waits for their threads.
+    void stop();
+
+    /// Connections accepted since the start.
+    int accepted() const { return accepted_.load(); }
+
+    /// Connections open right now.
+    int open_connections() const { return open_.load(); }
+
+private:
+    server(server_options options, int listen_fd, int stop_read_fd, int stop_write_fd);
+    void accept_loop();
+    void serve(int fd);
+    void join_finished_workers();
+    void log(std::string_view line) const;
+
+    server_options options_;
+    int listen_fd_;
+    int stop_read_fd_;
+    int stop_write_fd_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> open_{0};
+    std::thread acceptor_;
+    struct worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex workers_mutex_;
+    std::vector<worker> workers_;
+};
+
+}  // namespace sim

@@ -1,0 +1,28 @@
+// Loopback addresses and listeners for tests. Port 1861 is fixed, so every
+// test gets its own address in 127.0.0.0/8 and tests can run side by side.
+#pragma once
+
+#include <string>
+
+namespace testkit {
+
+/// An address in 127.0.0.0/8 that belongs to the running test alone, made
+/// from its name; `salt` gives a test further addresses of its own. Never
+/// 127.0.0.1, which people use by hand.
+std::string test_address(int salt = 0);
+
+/// A listener on address:1861 whose accept queue is full: further connection
+/// attempts get no answer at all, as from an address where nothing answers.
+class silent_listener {
+public:
+    explicit silent_listener(const std::string& address);
+    ~silent_listener();
+    silent_listener(const silent_listener&) = delete;
+    silent_listener& operator=(const silent_listener&) = delete;
+
+private:
+    int listen_fd_ = -1;
+    int filler_fds_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+};
+
+}  // namespace testkit
