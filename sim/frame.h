@@ -31,6 +31,9 @@ public:
     /// and the parser takes nothing more.
     status feed(const char* data, std::size_t length, std::vector<std::string>& messages);
 
+    /// True while part of a message has arrived and the rest has not.
+    bool mid_message() const { return header_have_ > 0 || in_block_ || !message_.empty(); }
+
     /// Blocks whose header has been read, since the start.
     std::uint64_t blocks_seen() const { return blocks_seen_; }
 

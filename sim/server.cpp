@@ -226,6 +226,14 @@ void server::accept_loop() {
 }
 
 void server::serve(int fd) {
+    std::string peer = "client";
+    sockaddr_in remote{};
+    socklen_t remote_size = sizeof remote;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) == 0) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &remote.sin_addr, text, sizeof text);
+        peer = std::string(text) + ":" + std::to_string(ntohs(remote.sin_port));
+    }
     std::unique_ptr<session> handler = options_.make_session();
     wire out(fd, stop_read_fd_);
     frame_parser parser;
@@ -237,6 +245,9 @@ void server::serve(int fd) {
             continue;
         }
         if (got <= 0) {
+            if (parser.mid_message()) {
+                log(peer + ": left in the middle of a message");
+            }
             break;
         }
         const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
@@ -250,7 +261,7 @@ void server::serve(int fd) {
             handler->on_message(message, out);
         }
         if (status != frame_parser::status::ok) {
-            log("closed a connection: " + std::string(describe(status)));
+            log(peer + ": closed the connection: " + std::string(describe(status)));
             break;
         }
     }

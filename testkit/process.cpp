@@ -16,8 +16,18 @@ extern char** environ;
 
 namespace testkit {
 
-process_result run_process(const std::vector<std::string>& arguments, const std::string& input,
-                           double limit_seconds, const std::vector<std::string>& environment) {
+namespace {
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+child_process::child_process(const std::vector<std::string>& arguments, const std::string& input,
+                             const std::vector<std::string>& environment)
+    : input_(input) {
     int in_pipe[2];
     int out_pipe[2];
     int err_pipe[2];
@@ -30,6 +40,16 @@ process_result run_process(const std::vector<std::string>& arguments, const std:
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // The child starts with default signal handling and no signal blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
     for (const std::string& argument : arguments) {
@@ -45,83 +65,113 @@ process_result run_process(const std::vector<std::string>& arguments, const std:
     }
     envp.push_back(nullptr);
 
-    const auto started = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    started_ = now_seconds();
+    const int spawned =
+        posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    in_fd_ = in_pipe[1];
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
     if (spawned != 0) {
-        close(in_pipe[1]);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
+        close(in_fd_);
+        close(out_fd_);
+        close(err_fd_);
         throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(spawned));
     }
-    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
-
-    process_result result;
-    std::size_t input_sent = 0;
-    int in_fd = in_pipe[1];
-    if (input.empty()) {
-        close(in_fd);
-        in_fd = -1;
+    fcntl(in_fd_, F_SETFL, O_NONBLOCK);
+    if (input_.empty()) {
+        close(in_fd_);
+        in_fd_ = -1;
     }
-    int out_fd = out_pipe[0];
-    int err_fd = err_pipe[0];
-    const auto deadline = started + std::chrono::duration<double>(limit_seconds);
+}
+
+child_process::~child_process() {
+    if (!finished_) {
+        kill(pid_, SIGKILL);
+        finish(5);
+    }
+}
+
+void child_process::pump(int wait_milliseconds) {
+    pollfd entries[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {in_fd_, POLLOUT, 0}};
+    if (poll(entries, 3, wait_milliseconds) <= 0) {
+        return;
+    }
+    char chunk[65536];
+    for (int i = 0; i < 2; ++i) {
+        int& fd = i == 0 ? out_fd_ : err_fd_;
+        if (fd >= 0 && (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t got = read(fd, chunk, sizeof chunk);
+            if (got > 0) {
+                (i == 0 ? result_.out : result_.err).append(chunk, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+    if (in_fd_ >= 0 && (entries[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        const ssize_t sent =
+            write(in_fd_, input_.data() + input_sent_, input_.size() - input_sent_);
+        if (sent > 0) {
+            input_sent_ += static_cast<std::size_t>(sent);
+        }
+        if (sent < 0 || input_sent_ == input_.size()) {
+            close(in_fd_);
+            in_fd_ = -1;
+        }
+    }
+}
+
+bool child_process::wait_for_err(const std::string& text, double limit_seconds) {
+    const double deadline = now_seconds() + limit_seconds;
+    while (result_.err.find(text) == std::string::npos) {
+        if (err_fd_ < 0 || now_seconds() > deadline) {
+            return false;
+        }
+        pump(50);
+    }
+    return true;
+}
+
+void child_process::send_signal(int signal_number) { kill(pid_, signal_number); }
+
+process_result child_process::finish(double limit_seconds) {
+    const double deadline = now_seconds() + limit_seconds;
     bool killed = false;
-    while (out_fd >= 0 || err_fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 && !killed) {
-            kill(pid, SIGKILL);
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+        if (!killed && now_seconds() > deadline) {
+            kill(pid_, SIGKILL);
             killed = true;
         }
-        pollfd entries[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-        const int ready = poll(entries, 3, killed ? 1000 : static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) {
-            break;
-        }
-        char chunk[65536];
-        for (int i = 0; i < 2; ++i) {
-            int& fd = i == 0 ? out_fd : err_fd;
-            if (fd >= 0 && (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                const ssize_t got = read(fd, chunk, sizeof chunk);
-                if (got > 0) {
-                    (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(got));
-                } else if (got == 0 || errno != EINTR) {
-                    close(fd);
-                    fd = -1;
-                }
-            }
-        }
-        if (in_fd >= 0 && (entries[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            const ssize_t sent = write(in_fd, input.data() + input_sent, input.size() - input_sent);
-            if (sent > 0) {
-                input_sent += static_cast<std::size_t>(sent);
-            }
-            if (sent < 0 || input_sent == input.size()) {
-                close(in_fd);
-                in_fd = -1;
-            }
-        }
+        pump(50);
     }
-    if (in_fd >= 0) {
-        close(in_fd);
+    if (in_fd_ >= 0) {
+        close(in_fd_);
+        in_fd_ = -1;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    finished_ = true;
+    result_.seconds = now_seconds() - started_;
     if (WIFEXITED(status)) {
-        result.exit_status = WEXITSTATUS(status);
+        result_.exit_status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
+        result_.signal = WTERMSIG(status);
     }
-    return result;
+    return result_;
+}
+
+process_result run_process(const std::vector<std::string>& arguments, const std::string& input,
+                           double limit_seconds, const std::vector<std::string>& environment) {
+    child_process child(arguments, input, environment);
+    return child.finish(limit_seconds);
 }
 
 }  // namespace testkit
