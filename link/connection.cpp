@@ -9,13 +9,20 @@
 link_record link_state = {PLATFORM_NO_SOCKET, 0, 0, "", "", 3};
 
 int link_timeout_milliseconds() {
-    constexpr int most_seconds = 24 * 60 * 60;
-    const int seconds = link_state.timeout_seconds;
-    if (seconds <= 0) {
+    constexpr double most_seconds = 24 * 60 * 60;
+    const double seconds = link_state.timeout_seconds;
+    if (!(seconds > 0)) {
         return 0;
     }
-    return (seconds > most_seconds ? most_seconds : seconds) * 1000;
+    // Rounded up, so a limit under a millisecond still waits.
+    const double milliseconds = (seconds > most_seconds ? most_seconds : seconds) * 1000;
+    const int whole = static_cast<int>(milliseconds);
+    return whole < milliseconds ? whole + 1 : whole;
 }
+
+link_trace_hook link_trace = nullptr;
+
+void link_set_trace(link_trace_hook hook) { link_trace = hook; }
 
 namespace {
 

@@ -39,7 +39,7 @@ struct link_record {
     int connected;                            // 1 while a connection is open
     char server_address[LINK_ADDRESS_BYTES];  // address of the latest link_connect
     char last_command[LINK_COMMAND_BYTES];    // text of the latest command sent
-    int timeout_seconds;                      // limit of the connection wait and of each reply wait
+    double timeout_seconds;  // limit of the connection wait and of each reply wait
 };
 
 extern link_record link_state;
@@ -61,6 +61,26 @@ int link_reconnect();
 /// end_flag is non-zero, and keeps the text as the last command. On failure
 /// the connection stays open.
 int link_send(const char* data, int length, int end_flag);
+
+/// Hands a piece of a reply's data to the reader's caller, in arrival order.
+/// Returns 0 to go on reading, -1 to stop.
+using link_reply_sink = int (*)(void* context, const char* data, int length);
+
+/// Reads one reply message of any length, handing its data to `sink` piece by
+/// piece as it arrives; at most `chunk_size` bytes are read at a time, into
+/// the caller's `chunk`. 0 once the block that ends the message has been
+/// read, or a block of length 0. -1 when a step failed (the link has been
+/// reopened and the notice shown; a negative length counts as a bad header)
+/// or when the sink stopped the read (no notice: the rest is left unread).
+int link_read_stream(char* chunk, int chunk_size, link_reply_sink sink, void* context);
+
+/// Sees every block that passes: whether it was sent, its flags, its length
+/// and up to the first 16 bytes of its data.
+using link_trace_hook = void (*)(int sent, std::uint8_t flags, std::int32_t length,
+                                 const char* first_bytes, int first_count);
+
+/// Installs the hook (nullptr: none) for link_send and link_read_stream.
+void link_set_trace(link_trace_hook hook);
 
 /// Reads one reply message into `buffer` (`size` bytes, zero-filled first),
 /// joining its blocks, and sets `count` to the data bytes stored. A block

@@ -15,12 +15,6 @@ constexpr long MOST_PER_READ_BYTES = 2048;
 // the reader.
 constexpr long long MOST_DROPPED_BYTES = 64LL * 1024 * 1024;
 
-int fail_header() {
-    link_reconnect();
-    show_notice("Unable to receive header info from the server.", "ERROR");
-    return -1;
-}
-
 int fail_data() {
     link_reconnect();
     show_notice("Unable to receive data from the server.", "ERROR");
@@ -66,6 +60,12 @@ int drop_rest_of_message(long long left, bool ended) {
 
 }  // namespace
 
+int block_fail_header() {
+    link_reconnect();
+    show_notice("Unable to receive header info from the server.", "ERROR");
+    return -1;
+}
+
 int block_wait_start() {
     if (platform_wait_readable(link_state.socket_handle, link_timeout_milliseconds()) == 1) {
         return 0;
@@ -84,7 +84,7 @@ int block_read_header(std::uint8_t* flags, std::int32_t* length) {
         const long got = platform_receive(link_state.socket_handle, bytes + have,
                                           sizeof bytes - have, link_timeout_milliseconds());
         if (got <= 0) {
-            return fail_header();
+            return block_fail_header();
         }
         have += static_cast<std::size_t>(got);
     }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "link.h"
+#include "link_internal.h"
 #include "notice.h"
 
 int link_send(const char* data, int length, int end_flag) {
@@ -24,6 +25,9 @@ int link_send(const char* data, int length, int end_flag) {
          static_cast<std::uint8_t>(length_bytes >> 16),
          static_cast<std::uint8_t>(length_bytes >> 8), static_cast<std::uint8_t>(length_bytes)},
     };
+    if (link_trace != nullptr) {
+        link_trace(1, header.flags, length, data, length < TRACE_BYTES ? length : TRACE_BYTES);
+    }
     if (platform_send(link_state.socket_handle, &header, sizeof header) != sizeof header) {
         show_notice("Unable to send header info to the server.", "ERROR");
         return -1;
