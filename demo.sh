@@ -2,7 +2,7 @@
 # Builds zelquip and its simulated instrument, starts the simulator on
 # 127.0.0.1, runs zelquip against it and stops the simulator.
 #
-#   ./demo.sh [ZELQUIP OPTIONS]     e.g. ./demo.sh, or later ./demo.sh -c '*IDN?'
+#   ./demo.sh [ZELQUIP OPTIONS]     e.g. ./demo.sh, or ./demo.sh -c "*OPC?"
 #   ZELQUIP_SIM_OPTIONS="--fault slow=1" ./demo.sh
 set -euo pipefail
 cd "$(dirname "$0")"

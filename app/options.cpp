@@ -1,0 +1,272 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace console {
+
+namespace {
+
+enum long_only : int { OPT_BLOCK = 256, OPT_MAX_BYTES, OPT_TRACE, OPT_CHECK_ERRORS };
+
+const option LONG_OPTIONS[] = {
+    {"command", required_argument, nullptr, 'c'},
+    {"file", required_argument, nullptr, 'f'},
+    {"output", required_argument, nullptr, 'o'},
+    {"block", no_argument, nullptr, OPT_BLOCK},
+    {"max-bytes", required_argument, nullptr, OPT_MAX_BYTES},
+    {"timeout", required_argument, nullptr, 't'},
+    {"trace", no_argument, nullptr, OPT_TRACE},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"check-errors", no_argument, nullptr, OPT_CHECK_ERRORS},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "+": stop at ADDRESS, the first argument that is not an option.
+// ":": a missing value is reported as ':', apart from an unknown option.
+const char* const SHORT_OPTIONS = "+:c:f:o:t:qhV";
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_size(const std::string& text) {
+    std::uint64_t value = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const auto [stop, failed] = std::from_chars(begin, end, value);
+    if (failed != std::errc() || stop == begin) {
+        return std::nullopt;
+    }
+    int shift = 0;
+    if (stop != end) {
+        if (stop + 1 != end) {
+            return std::nullopt;
+        }
+        switch (*stop) {
+            case 'K':
+            case 'k':
+                shift = 10;
+                break;
+            case 'M':
+            case 'm':
+                shift = 20;
+                break;
+            case 'G':
+            case 'g':
+                shift = 30;
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    if (value > (UINT64_MAX >> shift)) {
+        return std::nullopt;
+    }
+    return value << shift;
+}
+
+std::optional<double> parse_seconds(const std::string& text) {
+    // Plain decimals only: digits with at most one point (no sign, exponent,
+    // hex, "inf" or "nan", which strtod would also take).
+    int digits = 0;
+    int points = 0;
+    for (const char c : text) {
+        digits += c >= '0' && c <= '9' ? 1 : 0;
+        points += c == '.' ? 1 : 0;
+    }
+    if (digits == 0 || points > 1 || digits + points != static_cast<int>(text.size())) {
+        return std::nullopt;
+    }
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (!(value > 0) || value > MOST_TIMEOUT_SECONDS) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+parsed parse(int argc, char** argv) {
+    options chosen;
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int found = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
+        if (found == -1) {
+            break;
+        }
+        // The argument that held the option, to name it in a message.
+        const std::string named = argv[optind - 1 < argc ? optind - 1 : argc - 1];
+        switch (found) {
+            case 'c':
+                chosen.commands.emplace_back(optarg);
+                break;
+            case 'f':
+                chosen.files.emplace_back(optarg);
+                break;
+            case 'o':
+                if (*optarg == '\0') {
+                    return usage_error{"--output needs a file name"};
+                }
+                chosen.output = optarg;
+                break;
+            case OPT_BLOCK:
+                chosen.block = true;
+                break;
+            case OPT_MAX_BYTES: {
+                const auto size = parse_size(optarg);
+                if (!size) {
+                    return usage_error{
+                        "--max-bytes needs a size such as 1000, 64K, 16M or 2G, not '" +
+                        std::string(optarg) + "'"};
+                }
+                chosen.max_bytes = size;
+                break;
+            }
+            case 't': {
+                const auto seconds = parse_seconds(optarg);
+                if (!seconds) {
+                    return usage_error{
+                        "--timeout needs seconds above 0 and at most 86400, such as 0.5, "
+                        "not '" +
+                        std::string(optarg) + "'"};
+                }
+                chosen.timeout_seconds = *seconds;
+                break;
+            }
+            case OPT_TRACE:
+                chosen.trace = true;
+                break;
+            case 'q':
+                chosen.quiet = true;
+                break;
+            case OPT_CHECK_ERRORS:
+                chosen.check_errors = true;
+                break;
+            case 'h':
+                return show_help{};
+            case 'V':
+                return show_version{};
+            case ':':
+                return usage_error{"option '" + named + "' needs a value"};
+            default:
+                if (optopt != 0 && named.rfind("--", 0) != 0) {
+                    return usage_error{std::string("unknown option '-") +
+                                       static_cast<char>(optopt) + "'"};
+                }
+                return usage_error{"unknown option '" + named + "'"};
+        }
+    }
+    if (optind >= argc) {
+        return usage_error{"ADDRESS is missing after the options"};
+    }
+    chosen.address = argv[optind];
+    return chosen;
+}
+
+std::optional<std::vector<std::string>> read_command_file(const std::string& path,
+                                                          std::string* error) {
+    const bool standard_input = path == "-";
+    const std::string name = standard_input ? "standard input" : path;
+    std::FILE* file = standard_input ? stdin : std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *error = "cannot read " + name + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::vector<std::string> commands;
+    std::string line;
+    bool failed = false;
+    for (;;) {
+        const int c = std::fgetc(file);
+        if (c != EOF && c != '\n') {
+            line += static_cast<char>(c);
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] != '#') {
+            commands.push_back(line);
+        }
+        line.clear();
+        if (c == EOF) {
+            failed = std::ferror(file) != 0;
+            break;
+        }
+    }
+    const int saved_errno = errno;
+    if (!standard_input) {
+        std::fclose(file);
+    }
+    if (failed) {
+        *error = "cannot read " + name + ": " + std::strerror(saved_errno);
+        return std::nullopt;
+    }
+    return commands;
+}
+
+const char* help_text() {
+    return R"(Usage: zelquip ADDRESS
+       zelquip [OPTIONS] ADDRESS
+Talks to a networked oscilloscope at the IPv4 ADDRESS, TCP port 1861.
+
+With ADDRESS alone, asks the instrument who it is and prints
+"Scope's reply: ..." (the identification query, *idn?).
+
+With options, sends commands on one connection, in order. A command that
+contains '?' is a query: its whole reply is written, byte for byte, to
+standard output (or --output) before the next command goes out. Without -c
+or -f the one command is *IDN?. Options come before ADDRESS; anything after
+ADDRESS is ignored.
+
+Options:
+  -c, --command TEXT   send TEXT (a line feed is added when it has none);
+                       may be given many times
+  -f, --file FILE      send the commands in FILE, one per line, after any -c;
+                       blank lines and lines starting with # are skipped;
+                       - reads standard input
+  -o, --output FILE    write replies to FILE, which appears only when every
+                       query succeeded (a pipe or device is written directly)
+      --block          each reply is an IEEE 488.2 block (#<n><length><bytes>,
+                       or #0 to the end): write just its bytes
+      --max-bytes N    fail when a reply is longer than N bytes (suffixes K, M,
+                       G: powers of 1024); no limit by default
+  -t, --timeout SECONDS
+                       wait for the connection and for each piece of a reply
+                       at most SECONDS (a decimal such as 0.5; default 3)
+      --trace          describe every block sent and received on standard error
+  -q, --quiet          no progress meter
+      --check-errors   after each command, read the instrument's error queue
+                       (SYST:ERR?) and show what it held on standard error
+  -h, --help           show this help and exit
+  -V, --version        show the version and exit
+
+A progress meter appears on standard error (when it is a terminal) while a
+reply of more than 1 MiB goes to a file or a pipe.
+
+Failures are shown on standard error as "zelquip: CAPTION: TEXT" notices
+from the link, or "zelquip: what: why" for the console's own.
+
+Exit status:
+  0    every command was sent and every query answered
+  1    a failure: connection, sending, reading, a bad block, --max-bytes,
+       the output file
+  2    a usage error: unknown option, bad value, missing ADDRESS, unreadable -f
+  3    --check-errors found errors in the instrument's queue
+  130  interrupted (Ctrl-C); no partial output file is left
+
+Examples:
+  zelquip 192.0.2.10
+  zelquip -c '*RST' -c '*OPC?' 192.0.2.10
+  zelquip --block -o wave.bin -c 'WAV:DATA?' 192.0.2.10
+  zelquip -f setup.txt --check-errors 192.0.2.10
+  zelquip --trace -c '*IDN?' 192.0.2.10
+)";
+}
+
+}  // namespace console

@@ -1,0 +1,62 @@
+// The console's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace console {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INSTRUMENT_ERRORS = 3;
+constexpr int EXIT_INTERRUPTED = 130;
+
+/// The longest wait that --timeout takes: a day.
+constexpr double MOST_TIMEOUT_SECONDS = 86400;
+
+struct options {
+    std::string address;
+    std::vector<std::string> commands;  // from -c, in order
+    std::vector<std::string> files;     // from -f, in order; "-" is standard input
+    std::string output;                 // empty: standard output
+    bool block = false;
+    std::optional<std::uint64_t> max_bytes;
+    double timeout_seconds = 3;
+    bool trace = false;
+    bool quiet = false;
+    bool check_errors = false;
+};
+
+/// What the command line asks for: a run, or help, or the version, or a
+/// usage error (its one-line message).
+struct show_help {};
+struct show_version {};
+struct usage_error {
+    std::string message;
+};
+using parsed = std::variant<options, show_help, show_version, usage_error>;
+
+/// Parses the arguments (argv[0] is the program). Options come before
+/// ADDRESS; what follows ADDRESS is ignored.
+parsed parse(int argc, char** argv);
+
+/// Reads "123", "64K", "16M", "2G" (powers of 1024); nullopt when it is none.
+std::optional<std::uint64_t> parse_size(const std::string& text);
+
+/// Reads a timeout in seconds: a decimal above 0, at most a day.
+std::optional<double> parse_seconds(const std::string& text);
+
+/// The help text, for standard output.
+const char* help_text();
+
+/// Reads the commands of a file: one per line, skipping blank lines and lines
+/// that start with '#'. "-" reads standard input. nullopt, with the reason in
+/// `error`, when it cannot be read.
+std::optional<std::vector<std::string>> read_command_file(const std::string& path,
+                                                          std::string* error);
+
+}  // namespace console

@@ -1,0 +1,100 @@
+#include "output.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "console_platform.h"
+
+namespace console {
+
+namespace {
+constexpr std::size_t OUTPUT_BUFFER_BYTES = 256 * 1024;
+}
+
+std::string reply_output::failure(int error_number) const {
+    return "cannot write " + name_ + ": " + std::strerror(error_number);
+}
+
+bool reply_output::open(const std::string& path, std::string* error) {
+    if (path.empty()) {
+        console_platform::set_binary_output();
+        file_ = stdout;
+        to_terminal_ = console_platform::is_terminal(1);
+    } else {
+        name_ = path;
+        path_ = path;
+        if (console_platform::kind_of(path) == console_platform::file_kind::other) {
+            file_ = std::fopen(path.c_str(), "wb");
+            if (file_ == nullptr) {
+                *error = failure(errno);
+                return false;
+            }
+        } else {
+            file_ = console_platform::create_beside(path, &temporary_, error);
+            if (file_ == nullptr) {
+                return false;
+            }
+            console_platform::set_interrupt_cleanup(temporary_.c_str());
+        }
+        owned_ = true;
+    }
+    std::setvbuf(file_, nullptr, _IOFBF, OUTPUT_BUFFER_BYTES);
+    return true;
+}
+
+bool reply_output::write(const char* data, std::size_t length, std::string* error) {
+    if (std::fwrite(data, 1, length, file_) != length) {
+        *error = failure(errno);
+        return false;
+    }
+    return true;
+}
+
+bool reply_output::flush(std::string* error) {
+    if (std::fflush(file_) != 0) {
+        *error = failure(errno);
+        return false;
+    }
+    return true;
+}
+
+bool reply_output::commit(std::string* error) {
+    if (!flush(error)) {
+        abandon();
+        return false;
+    }
+    if (owned_) {
+        const bool closed = std::fclose(file_) == 0;
+        const int saved_errno = errno;
+        file_ = nullptr;
+        owned_ = false;
+        if (!closed) {
+            *error = failure(saved_errno);
+            abandon();
+            return false;
+        }
+    }
+    if (!temporary_.empty()) {
+        if (!console_platform::replace_with(temporary_, path_, error)) {
+            abandon();
+            return false;
+        }
+        temporary_.clear();
+    }
+    return true;
+}
+
+void reply_output::abandon() {
+    if (owned_ && file_ != nullptr) {
+        std::fclose(file_);
+    }
+    file_ = nullptr;
+    owned_ = false;
+    if (!temporary_.empty()) {
+        console_platform::remove_file(temporary_);
+        console_platform::set_interrupt_cleanup(nullptr);
+        temporary_.clear();
+    }
+}
+
+}  // namespace console

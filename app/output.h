@@ -1,0 +1,46 @@
+// Where the console's replies go: standard output, or a file that appears
+// whole or not at all.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace console {
+
+class reply_output {
+public:
+    /// Opens the destination: standard output when `path` is empty; a file
+    /// written beside `path` and renamed at the end when `path` is a regular
+    /// file or nothing yet; `path` itself when it is a pipe or a device.
+    /// False with the reason in `error`.
+    bool open(const std::string& path, std::string* error);
+
+    /// Writes reply bytes. False with the reason in `error`.
+    bool write(const char* data, std::size_t length, std::string* error);
+
+    /// Pushes what is buffered out (after each reply). False on failure.
+    bool flush(std::string* error);
+
+    /// Ends a run that succeeded: the file takes its place. False on failure.
+    bool commit(std::string* error);
+
+    /// Ends a run that failed: the file is removed, nothing takes its place.
+    void abandon();
+
+    /// True when the replies go to a terminal.
+    bool to_terminal() const { return to_terminal_; }
+
+    ~reply_output() { abandon(); }
+
+private:
+    std::string failure(int error_number) const;
+
+    std::FILE* file_ = nullptr;
+    std::string name_ = "standard output";
+    std::string path_;       // the file named by -o; empty for standard output
+    std::string temporary_;  // the file written until commit; empty when direct
+    bool owned_ = false;     // file_ was opened here, so closed here
+    bool to_terminal_ = false;
+};
+
+}  // namespace console
