@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "net.h"
+
 namespace sim {
 
 /// One connection's way back to its client. Every call returns false once
@@ -21,7 +23,7 @@ namespace sim {
 /// return at once.
 class wire {
 public:
-    wire(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+    wire(net::handle socket, net::handle stop) : socket_(socket), stop_(stop) {}
 
     /// Writes all bytes, in as many writes as the client's pace needs.
     bool write(const void* data, std::size_t length);
@@ -40,11 +42,11 @@ public:
     /// Ends the connection with an orderly close.
     void close();
 
-    bool open() const { return fd_ >= 0; }
+    bool open() const { return socket_ != net::NONE; }
 
 private:
-    int fd_;
-    int stop_fd_;
+    net::handle socket_;
+    net::handle stop_;
 };
 
 /// What a connection does with its messages. One per connection.
@@ -87,16 +89,15 @@ public:
     int open_connections() const { return open_.load(); }
 
 private:
-    server(server_options options, int listen_fd, int stop_read_fd, int stop_write_fd);
+    server(server_options options, net::handle listener);
     void accept_loop();
-    void serve(int fd);
+    void serve(net::handle socket, const std::string& peer);
     void join_finished_workers();
     void log(std::string_view line) const;
 
     server_options options_;
-    int listen_fd_;
-    int stop_read_fd_;
-    int stop_write_fd_;
+    net::handle listener_;
+    net::waker stop_;
     std::atomic<bool> stopped_{false};
     std::atomic<int> accepted_{0};
     std::atomic<int> open_{0};

@@ -1,47 +1,37 @@
 #include "client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
 
 #include "sim/frame.h"
+#include "sim/net.h"
 
 namespace testkit {
 
 raw_client::raw_client(const std::string& address) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(1861);
-    if (inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1) {
-        throw std::runtime_error("not an address: " + address);
+    std::string error;
+    if (!net::startup(&error)) {
+        throw std::runtime_error(error);
     }
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{3, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        close(fd_);
-        throw std::runtime_error("cannot connect to " + address);
+    socket_ = net::connect_to(address, 1861, 3000, &error);
+    if (socket_ == net::NONE) {
+        throw std::runtime_error(error);
     }
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-raw_client::~raw_client() { close(fd_); }
+raw_client::~raw_client() { net::close_socket(socket_); }
 
 bool raw_client::send_raw(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t now = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (now <= 0) {
+        net::watch entry{socket_, net::WRITABLE, 0};
+        if (net::wait(&entry, 1, 3000) != 1) {
             return false;
         }
-        sent += static_cast<std::size_t>(now);
+        const long now = net::send_some(socket_, bytes.data() + sent, bytes.size() - sent);
+        if (now == net::FAILED) {
+            return false;
+        }
+        sent += now > 0 ? static_cast<std::size_t>(now) : 0;
     }
     return true;
 }
@@ -56,15 +46,15 @@ bool raw_client::send_message(const std::string& text) {
 bool raw_client::read_exact(char* place, std::size_t length, double limit_seconds) {
     std::size_t have = 0;
     while (have < length) {
-        pollfd entry{fd_, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(limit_seconds * 1000)) != 1) {
+        net::watch entry{socket_, net::READABLE, 0};
+        if (net::wait(&entry, 1, static_cast<int>(limit_seconds * 1000)) != 1) {
             return false;
         }
-        const ssize_t got = recv(fd_, place + have, length - have, 0);
-        if (got <= 0) {
+        const long got = net::receive_some(socket_, place + have, length - have);
+        if (got == 0 || got == net::FAILED) {
             return false;
         }
-        have += static_cast<std::size_t>(got);
+        have += got > 0 ? static_cast<std::size_t>(got) : 0;
     }
     return true;
 }
@@ -111,12 +101,12 @@ std::optional<std::string> raw_client::read_reply_data(double limit_seconds) {
 bool raw_client::closed_by_peer(double limit_seconds) {
     char scratch[4096];
     for (;;) {
-        pollfd entry{fd_, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(limit_seconds * 1000)) != 1) {
+        net::watch entry{socket_, net::READABLE, 0};
+        if (net::wait(&entry, 1, static_cast<int>(limit_seconds * 1000)) != 1) {
             return false;
         }
-        const ssize_t got = recv(fd_, scratch, sizeof scratch, 0);
-        if (got == 0 || (got < 0 && errno != EINTR)) {
+        const long got = net::receive_some(socket_, scratch, sizeof scratch);
+        if (got == 0 || got == net::FAILED) {
             return true;
         }
     }

@@ -40,7 +40,7 @@ public:
 
 private:
     bool read_exact(char* place, std::size_t length, double limit_seconds);
-    int fd_ = -1;
+    std::intptr_t socket_ = -1;
 };
 
 }  // namespace testkit

@@ -1,14 +1,11 @@
 #include "loopback.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <stdexcept>
+
+#include "sim/net.h"
 
 namespace testkit {
 
@@ -30,25 +27,19 @@ std::string test_address(int salt) {
 }
 
 silent_listener::silent_listener(const std::string& address) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(1861);
-    if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
-        throw std::runtime_error("not an address: " + address);
+    std::string error;
+    if (!net::startup(&error)) {
+        throw std::runtime_error(error);
     }
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        listen(listen_fd_, 0) != 0) {
-        throw std::runtime_error("cannot listen on " + address);
+    listener_ = net::listen_on(address, 1861, 0, &error);
+    if (listener_ == net::NONE) {
+        throw std::runtime_error("cannot listen on " + address + ": " + error);
     }
     // Fill the accept queue, never accepting, until an attempt gets no answer.
-    for (int& filler : filler_fds_) {
-        filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        connect(filler, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-        pollfd entry{filler, POLLOUT, 0};
-        if (poll(&entry, 1, 200) == 0) {
+    for (std::intptr_t& filler : fillers_) {
+        filler = net::start_connect(address, 1861);
+        net::watch entry{filler, net::WRITABLE, 0};
+        if (net::wait(&entry, 1, 200) == 0) {
             return;
         }
     }
@@ -56,12 +47,12 @@ silent_listener::silent_listener(const std::string& address) {
 }
 
 silent_listener::~silent_listener() {
-    for (const int filler : filler_fds_) {
-        if (filler >= 0) {
-            close(filler);
+    for (const std::intptr_t filler : fillers_) {
+        if (filler != net::NONE) {
+            net::close_socket(filler);
         }
     }
-    close(listen_fd_);
+    net::close_socket(listener_);
 }
 
 }  // namespace testkit

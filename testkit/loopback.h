@@ -2,6 +2,7 @@
 // test gets its own address in 127.0.0.0/8 and tests can run side by side.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace testkit {
@@ -21,8 +22,8 @@ public:
     silent_listener& operator=(const silent_listener&) = delete;
 
 private:
-    int listen_fd_ = -1;
-    int filler_fds_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    std::intptr_t listener_ = -1;
+    std::intptr_t fillers_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 }  // namespace testkit
