@@ -1,9 +1,36 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds zelquip and runs every test.
+# Sets up what is missing, builds zelquip for Linux and (cross-built) for
+# Windows, and runs every test: the Linux suite, the Windows program under
+# Wine, and the Windows build of the suite under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 tools/setup-deps
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+wine=/usr/lib/wine/wine64
+# Wine runs without a display: its message boxes return at once.
+unset DISPLAY
+
+cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+cmake --build build-windows
+
+# One private Wine prefix, made once (a first start takes a while), tracing
+# only the message box, so tests can read the notices from the trace.
+export WINEPREFIX="$PWD/build-windows/wine-prefix"
+export WINEDEBUG=-all
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "test.sh: making the Wine prefix $WINEPREFIX" >&2
+    "$wine" wineboot -i
+fi
+"$wine" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /d user32.MessageBoxA /f > /dev/null
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZELQUIP_WINDOWS_PROGRAM="$PWD/build-windows/zelquip.exe" -DZELQUIP_WINE="$wine"
 cmake --build build
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 120
+
+status=0
+ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 120 || status=1
+ctest --test-dir build-windows --output-on-failure -j "$(nproc)" --timeout 240 || status=1
+/usr/lib/wine/wineserver64 -k 2> /dev/null || true
+exit "$status"

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -58,7 +59,15 @@ child_process::child_process(const std::vector<std::string>& arguments, const st
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        envp.push_back(*entry);
+        const std::string_view existing(*entry);
+        bool replaced = false;
+        for (const std::string& added : environment) {
+            const std::size_t equals = added.find('=');
+            replaced = replaced || existing.substr(0, equals + 1) == added.substr(0, equals + 1);
+        }
+        if (!replaced) {
+            envp.push_back(*entry);
+        }
     }
     for (const std::string& entry : environment) {
         envp.push_back(const_cast<char*>(entry.c_str()));

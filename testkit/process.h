@@ -20,7 +20,8 @@ struct process_result {
 class child_process {
 public:
     /// Starts `arguments` (the program first); `environment` entries
-    /// ("NAME=value") are added to this process's own. Throws when it cannot.
+    /// ("NAME=value") are added to this process's own, in place of any of the same
+    /// name. Throws when it cannot.
     explicit child_process(const std::vector<std::string>& arguments, const std::string& input = {},
                            const std::vector<std::string>& environment = {});
     ~child_process();

@@ -1,0 +1,152 @@
+// Console services on Windows.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "console_platform.h"
+
+namespace console_platform {
+
+namespace {
+
+// The console's control handler runs on a thread of its own: the lock keeps
+// it from removing the file while it is being put in place.
+CRITICAL_SECTION cleanup_lock;
+char cleanup_path[MAX_PATH * 4] = "";
+bool lock_ready = false;
+
+void ensure_lock() {
+    if (!lock_ready) {
+        InitializeCriticalSection(&cleanup_lock);
+        lock_ready = true;
+    }
+}
+
+BOOL WINAPI on_control(DWORD event) {
+    EnterCriticalSection(&cleanup_lock);
+    if (cleanup_path[0] != '\0') {
+        DeleteFileA(cleanup_path);
+    }
+    // Ctrl-C and Ctrl-Break end the run as an interrupt does on POSIX.
+    ExitProcess(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 130 : 128 + 15);
+}
+
+std::string error_message(DWORD code) {
+    char text[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                   text, sizeof text, nullptr);
+    std::string message = text;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == '.')) {
+        message.pop_back();
+    }
+    return message;
+}
+
+bool is_device_name(const std::string& path) {
+    std::string upper;
+    for (const char c : path) {
+        upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    if (upper.rfind("\\\\.\\", 0) == 0) {
+        return true;
+    }
+    return upper == "NUL" || upper == "CON" || upper == "PRN" || upper == "AUX";
+}
+
+}  // namespace
+
+bool is_terminal(int stream) {
+    return _isatty(stream) != 0;
+}
+
+void set_binary_output() {
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+void install_interrupt_handler() {
+    ensure_lock();
+    SetConsoleCtrlHandler(on_control, TRUE);
+}
+
+void set_interrupt_cleanup(const char* path) {
+    ensure_lock();
+    EnterCriticalSection(&cleanup_lock);
+    if (path == nullptr || std::strlen(path) >= sizeof cleanup_path) {
+        cleanup_path[0] = '\0';
+    } else {
+        std::strcpy(cleanup_path, path);
+    }
+    LeaveCriticalSection(&cleanup_lock);
+}
+
+file_kind kind_of(const std::string& path) {
+    if (is_device_name(path)) {
+        return file_kind::other;
+    }
+    struct _stat64 status {};
+    if (_stat64(path.c_str(), &status) != 0) {
+        return file_kind::missing;
+    }
+    return (status.st_mode & _S_IFREG) != 0 ? file_kind::regular : file_kind::other;
+}
+
+std::FILE* create_beside(const std::string& path, std::string* temporary, std::string* error) {
+    const std::size_t slash = path.find_last_of("\\/");
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = directory + "." + base + ".zelquip-" +
+                                      std::to_string(GetCurrentProcessId()) + "-" +
+                                      std::to_string(GetTickCount() + attempt);
+        int fd = -1;
+        const errno_t opened = _sopen_s(&fd, candidate.c_str(),
+                                        _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYWR,
+                                        _S_IREAD | _S_IWRITE);
+        if (opened == EEXIST) {
+            continue;
+        }
+        if (opened != 0) {
+            *error = "cannot write " + path + ": " + std::strerror(opened);
+            return nullptr;
+        }
+        std::FILE* file = _fdopen(fd, "wb");
+        if (file == nullptr) {
+            *error = "cannot write " + path + ": " + std::strerror(errno);
+            _close(fd);
+            DeleteFileA(candidate.c_str());
+            return nullptr;
+        }
+        *temporary = candidate;
+        return file;
+    }
+    *error = "cannot write " + path + ": no free temporary name beside it";
+    return nullptr;
+}
+
+bool replace_with(const std::string& temporary, const std::string& path, std::string* error) {
+    ensure_lock();
+    EnterCriticalSection(&cleanup_lock);
+    const bool moved = MoveFileExA(temporary.c_str(), path.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    const DWORD code = GetLastError();
+    if (moved) {
+        cleanup_path[0] = '\0';
+    }
+    LeaveCriticalSection(&cleanup_lock);
+    if (!moved) {
+        *error = "cannot write " + path + ": " + error_message(code);
+    }
+    return moved;
+}
+
+void remove_file(const std::string& path) {
+    DeleteFileA(path.c_str());
+}
+
+}  // namespace console_platform

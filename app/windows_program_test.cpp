@@ -1,0 +1,210 @@
+// The Windows program, zelquip.exe, run under Wine as a process against
+// instruments on loopback. Its notices are message boxes: Wine's relay trace
+// of user32.MessageBoxA shows each one's text and caption. (The Wine prefix
+// must trace that one function: see test.sh.)
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testkit/loopback.h"
+#include "testkit/process.h"
+#include "testkit/scripted.h"
+
+namespace {
+
+struct notice {
+    std::string text;
+    std::string caption;
+    bool operator==(const notice&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const notice& shown) {
+    return out << shown.caption << ": \"" << shown.text << "\"";
+}
+
+// Reads the quoted string that starts at `at` in a trace line, undoing Wine's
+// escapes; `at` ends past its closing quote.
+std::string quoted(const std::string& line, std::size_t& at) {
+    std::string text;
+    for (++at; at < line.size() && line[at] != '"'; ++at) {
+        if (line[at] != '\\' || at + 1 >= line.size()) {
+            text += line[at];
+            continue;
+        }
+        const char escaped = line[++at];
+        switch (escaped) {
+            case 'n':
+                text += '\n';
+                break;
+            case 'r':
+                text += '\r';
+                break;
+            case 't':
+                text += '\t';
+                break;
+            case 'x':
+                text += static_cast<char>(std::stoi(line.substr(at + 1, 2), nullptr, 16));
+                at += 2;
+                break;
+            default:
+                text += escaped;
+                break;
+        }
+    }
+    ++at;
+    return text;
+}
+
+// Every message box the program showed, in order.
+std::vector<notice> message_boxes(const std::string& trace) {
+    std::vector<notice> shown;
+    const std::string call = "Call user32.MessageBoxA(";
+    std::size_t line_start = 0;
+    while (line_start < trace.size()) {
+        std::size_t line_end = trace.find('\n', line_start);
+        if (line_end == std::string::npos) {
+            line_end = trace.size();
+        }
+        const std::string line = trace.substr(line_start, line_end - line_start);
+        line_start = line_end + 1;
+        const std::size_t found = line.find(call);
+        if (found == std::string::npos) {
+            continue;
+        }
+        std::size_t at = line.find('"', found);
+        const std::string text = quoted(line, at);
+        at = line.find('"', at);
+        shown.push_back({text, quoted(line, at)});
+    }
+    return shown;
+}
+
+// The program's own lines on standard error, without Wine's.
+std::string console_lines(const std::string& err) {
+    std::string kept;
+    std::size_t at = 0;
+    while ((at = err.find("zelquip: ", at)) != std::string::npos) {
+        const std::size_t end = err.find('\n', at);
+        kept += err.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+        at = end == std::string::npos ? err.size() : end;
+    }
+    return kept;
+}
+
+enum class peer { scripted, nothing, silent_address };
+
+struct windows_case {
+    const char* name;
+    peer at;
+    std::vector<testkit::script> scripts;
+    std::vector<std::string> arguments;  // "ADDRESS" stands for the test's address
+    std::string out;
+    std::vector<notice> notices;  // "ADDRESS" in a text likewise
+    int exit_status;
+    double least_seconds;
+    double most_seconds;
+};
+
+void PrintTo(const windows_case& each, std::ostream* out) { *out << each.name; }
+
+const std::string timeout_text = "Unable to make connection to IP:ADDRESS";
+
+// Windows' C library writes standard output in text mode: each line feed of
+// the result line, the reply's own included, goes out as CR LF.
+const windows_case cases[] = {
+    {"reply",
+     peer::scripted,
+     {testkit::reply("ABC\n")},
+     {"ADDRESS"},
+     "Scope's reply: ABC\r\n\r\n",
+     {},
+     0,
+     0,
+     20},
+    {"usage", peer::nothing, {}, {}, "\r\nEXAMPLE: zelquip 192.0.2.10\r\n", {}, 0, 0, 20},
+    {"bad address", peer::nothing, {}, {"1.2.3"}, "", {{"Bad server address", "ERROR"}}, 1, 0, 20},
+    {"refused connection waits its limit",
+     peer::nothing,
+     {},
+     {"ADDRESS"},
+     "",
+     {{timeout_text, "TIMEOUT"}},
+     1,
+     2.5,
+     20},
+    {"silent address",
+     peer::silent_address,
+     {},
+     {"ADDRESS"},
+     "",
+     {{timeout_text, "TIMEOUT"}},
+     1,
+     2.5,
+     20},
+    {"read timeout",
+     peer::scripted,
+     {},
+     {"ADDRESS"},
+     "",
+     {{"*idn?\n", "Read timeout"}},
+     1,
+     2.5,
+     20},
+    {"console with a binary reply",
+     peer::scripted,
+     {testkit::reply(std::string("#15a\nb\0c\n", 9))},
+     {"--block", "-c", "WAV:DATA?", "ADDRESS"},
+     std::string("a\nb\0c", 5),
+     {},
+     0,
+     0,
+     20},
+};
+
+std::string with_address(std::string text, const std::string& address) {
+    const std::size_t at = text.find("ADDRESS");
+    return at == std::string::npos ? text : text.replace(at, 7, address);
+}
+
+class WindowsProgramTest : public ::testing::TestWithParam<windows_case> {};
+
+TEST_P(WindowsProgramTest, UnderWine) {
+    const windows_case& each = GetParam();
+    const std::string address = testkit::test_address();
+    std::optional<testkit::scripted_instrument> instrument;
+    std::optional<testkit::silent_listener> silent;
+    if (each.at == peer::scripted) {
+        instrument.emplace(address, each.scripts);
+    } else if (each.at == peer::silent_address) {
+        silent.emplace(address);
+    }
+    std::vector<std::string> command = {ZELQUIP_WINE, ZELQUIP_WINDOWS_PROGRAM};
+    for (const std::string& argument : each.arguments) {
+        command.push_back(with_address(argument, address));
+    }
+    const testkit::process_result result =
+        testkit::run_process(command, {}, 60, {"WINEDEBUG=+relay"});
+    std::vector<notice> expected;
+    for (const notice& shown : each.notices) {
+        expected.push_back({with_address(shown.text, address), shown.caption});
+    }
+    EXPECT_EQ(result.out, each.out);
+    EXPECT_EQ(message_boxes(result.err), expected);
+    EXPECT_EQ(result.exit_status, each.exit_status) << console_lines(result.err);
+    EXPECT_GE(result.seconds, each.least_seconds);
+    EXPECT_LE(result.seconds, each.most_seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsProgramTest, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<windows_case>& param_info) {
+                             std::string name;
+                             for (const char c : std::string(param_info.param.name)) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,79 @@
+// zelquip-sim run as a program: its command line and its clean exit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/frame.h"
+#include "testkit/client.h"
+#include "testkit/loopback.h"
+#include "testkit/process.h"
+#include "testkit/simulator_process.h"
+
+using testkit::test_address;
+
+namespace {
+
+std::string block(const std::string& data, bool end) {
+    std::string out;
+    sim::append_header(out, static_cast<std::uint8_t>(0x80 | (end ? 1 : 0)),
+                       static_cast<std::uint32_t>(data.size()));
+    return out + data;
+}
+
+// --- the program ------------------------------------------------------------
+
+TEST(SimProgramTest, StopsCleanlyOnSigtermWithClientsConnected) {
+    testkit::simulator_process simulator(test_address());
+    testkit::raw_client idle(test_address());
+    testkit::raw_client mid_message(test_address());
+    ASSERT_TRUE(mid_message.send_raw(block("*ID", false)));
+    testkit::raw_client working(test_address());
+    ASSERT_TRUE(working.send_message("*IDN?"));
+    ASSERT_TRUE(working.read_reply_data());
+    const testkit::process_result result = simulator.stop();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_LT(result.seconds, 10);
+    EXPECT_NE(result.err.find("stopped by SIGTERM (3 connections served)"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(idle.closed_by_peer(1));
+}
+
+TEST(SimProgramTest, CommandLine) {
+    struct line_case {
+        std::vector<std::string> arguments;
+        int exit_status;
+        const char* out_has;
+        const char* err_has;
+    };
+    const line_case cases[] = {
+        {{"--help"}, 0, "Usage: zelquip-sim [OPTIONS] [ADDRESS]", ""},
+        {{"--version"}, 0, "zelquip-sim 0.", ""},
+        {{"--fault", "loud"}, 2, "", "zelquip-sim: --fault: unknown fault 'loud'"},
+        {{"--points", "-5"}, 2, "", "--points needs a whole number"},
+        {{"--points"}, 2, "", "option '--points' needs a value"},
+        {{"--colour"}, 2, "", "unknown option '--colour'"},
+        {{"127.0.0.1", "127.0.0.2"}, 2, "", "one ADDRESS at most"},
+        {{"not-an-address"}, 1, "", "cannot listen on not-an-address:1861"},
+        {{"192.0.2.1"}, 1, "", "cannot listen on 192.0.2.1:1861: Cannot assign requested address"},
+    };
+    for (const line_case& each : cases) {
+        std::vector<std::string> command = {ZELQUIP_SIM_BINARY};
+        command.insert(command.end(), each.arguments.begin(), each.arguments.end());
+        SCOPED_TRACE(command.back());
+        const testkit::process_result result = testkit::run_process(command, {}, 10);
+        EXPECT_EQ(result.exit_status, each.exit_status);
+        EXPECT_NE(result.out.find(each.out_has), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find(each.err_has), std::string::npos) << result.err;
+    }
+}
+
+TEST(SimProgramTest, SecondSimulatorOnTheSameAddressCannotListen) {
+    testkit::simulator_process first(test_address());
+    const testkit::process_result second =
+        testkit::run_process({ZELQUIP_SIM_BINARY, test_address()}, {}, 10);
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_NE(second.err.find("Address already in use"), std::string::npos) << second.err;
+}
+
+}  // namespace
