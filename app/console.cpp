@@ -1,6 +1,5 @@
 #include "console.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "block_filter.h"
 #include "console_platform.h"
 #include "link/link.h"
 #include "output.h"
+#include "reply_reader.h"
 
 namespace console {
 
@@ -21,8 +20,6 @@ namespace {
 // Large reads keep the cost per byte low; the buffer is the one place a
 // reply passes through, whatever its size.
 constexpr int CHUNK_BYTES = 256 * 1024;
-constexpr std::uint64_t PROGRESS_FROM_BYTES = 1024 * 1024;
-constexpr double PROGRESS_EVERY_SECONDS = 0.2;
 constexpr int MOST_ERRORS_PER_CHECK = 100;
 constexpr std::size_t MOST_ERROR_REPLY_BYTES = 4096;
 
@@ -34,18 +31,6 @@ std::string shown(const std::string& command) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
-    return text;
-}
-
-std::string human_bytes(double bytes) {
-    const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int unit = 0;
-    while (bytes >= 1024 && unit < 4) {
-        bytes /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
     return text;
 }
 
@@ -72,100 +57,6 @@ void trace_block(int sent, std::uint8_t flags, std::int32_t length, const char* 
         }
     }
     say(line);
-}
-
-// The one-line meter for long transfers, on standard error.
-class progress_meter {
-public:
-    explicit progress_meter(bool allowed) : allowed_(allowed) {}
-
-    void start() {
-        started_ = std::chrono::steady_clock::now();
-        last_drawn_ = started_;
-    }
-
-    void update(std::uint64_t bytes, std::uint64_t expected) {
-        if (!allowed_ || bytes < PROGRESS_FROM_BYTES) {
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (std::chrono::duration<double>(now - last_drawn_).count() < PROGRESS_EVERY_SECONDS) {
-            return;
-        }
-        last_drawn_ = now;
-        const double seconds = std::chrono::duration<double>(now - started_).count();
-        std::string line = human_bytes(static_cast<double>(bytes)) + "  " +
-                           human_bytes(seconds > 0 ? static_cast<double>(bytes) / seconds : 0) +
-                           "/s";
-        if (expected > 0) {
-            line += "  " + std::to_string(bytes * 100 / expected) + "%";
-        }
-        std::fprintf(stderr, "\r%-40s", line.c_str());
-        std::fflush(stderr);
-        shown_ = true;
-    }
-
-    void clear() {
-        if (shown_) {
-            std::fprintf(stderr, "\r%-40s\r", "");
-            std::fflush(stderr);
-            shown_ = false;
-        }
-    }
-
-private:
-    bool allowed_;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point started_;
-    std::chrono::steady_clock::time_point last_drawn_;
-};
-
-// What the streaming reader hands each piece of a reply to.
-struct reply_context {
-    reply_output* output = nullptr;
-    block_filter* filter = nullptr;  // nullptr: the reply is written as it is
-    std::optional<std::uint64_t> max_bytes;
-    progress_meter* progress = nullptr;
-    std::uint64_t received = 0;
-    std::string stop_reason;           // set when the reply's own checks stopped it
-    std::string* collected = nullptr;  // for replies the console reads itself
-};
-
-bool write_bytes(void* context, const char* data, std::size_t length) {
-    auto* reply = static_cast<reply_context*>(context);
-    return reply->output->write(data, length, &reply->stop_reason);
-}
-
-int take_piece(void* context, const char* data, int length) {
-    auto* reply = static_cast<reply_context*>(context);
-    reply->received += static_cast<std::uint64_t>(length);
-    if (reply->max_bytes && reply->received > *reply->max_bytes) {
-        reply->stop_reason =
-            "reply is longer than --max-bytes (" + std::to_string(*reply->max_bytes) + " bytes)";
-        return -1;
-    }
-    if (reply->collected != nullptr) {
-        if (reply->collected->size() + static_cast<std::size_t>(length) > MOST_ERROR_REPLY_BYTES) {
-            reply->stop_reason = "reply is longer than an error queue entry can be";
-            return -1;
-        }
-        reply->collected->append(data, static_cast<std::size_t>(length));
-        return 0;
-    }
-    const bool written = reply->filter != nullptr
-                             ? reply->filter->feed(data, static_cast<std::size_t>(length))
-                             : write_bytes(reply, data, static_cast<std::size_t>(length));
-    if (!written) {
-        if (reply->stop_reason.empty() && reply->filter != nullptr) {
-            reply->stop_reason = reply->filter->error();
-        }
-        return -1;
-    }
-    if (reply->progress != nullptr) {
-        reply->progress->update(reply->received,
-                                reply->filter != nullptr ? reply->filter->announced() : 0);
-    }
-    return 0;
 }
 
 class session {
@@ -241,33 +132,16 @@ private:
         if (command.find('?') == std::string::npos) {
             return true;
         }
-        reply_context reply;
-        reply.output = &output_;
-        reply.max_bytes = chosen_.max_bytes;
-        std::optional<block_filter> filter;
-        if (chosen_.block) {
-            filter.emplace(write_bytes, &reply);
-            reply.filter = &*filter;
-        }
-        progress_meter progress(!chosen_.quiet && console_platform::is_terminal(2) &&
-                                !output_.to_terminal());
-        progress.start();
-        reply.progress = &progress;
-        const int status = link_read_stream(chunk_.data(), CHUNK_BYTES, take_piece, &reply);
-        progress.clear();
-        if (status != 0) {
-            if (!reply.stop_reason.empty()) {
-                say(shown(command) + ": " + reply.stop_reason);
-            }
-            return false;
-        }
+        reply_settings settings;
+        settings.block = chosen_.block;
+        settings.max_bytes = chosen_.max_bytes;
+        settings.show_progress =
+            !chosen_.quiet && console_platform::is_terminal(2) && !output_.to_terminal();
         std::string error;
-        if (filter && !filter->finish()) {
-            say(shown(command) + ": " + filter->error());
-            return false;
-        }
-        if (!output_.flush(&error)) {
-            say(error);
+        if (!read_reply(settings, output_, chunk_.data(), CHUNK_BYTES, &error)) {
+            if (!error.empty()) {
+                say(shown(command) + ": " + error);
+            }
             return false;
         }
         return true;
@@ -279,12 +153,11 @@ private:
         static const std::string query = "SYST:ERR?\n";
         for (int found = 0; found < MOST_ERRORS_PER_CHECK; ++found) {
             std::string entry;
-            reply_context reply;
-            reply.collected = &entry;
-            if (!send(query) ||
-                link_read_stream(chunk_.data(), CHUNK_BYTES, take_piece, &reply) != 0) {
-                if (!reply.stop_reason.empty()) {
-                    say(shown(query) + ": " + reply.stop_reason);
+            std::string error;
+            if (!send(query) || !read_short_reply(MOST_ERROR_REPLY_BYTES, &entry, chunk_.data(),
+                                                  CHUNK_BYTES, &error)) {
+                if (!error.empty()) {
+                    say(shown(query) + ": " + error);
                 }
                 return -1;
             }

@@ -1,9 +1,9 @@
 // Console services on Windows.
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <cstring>
@@ -41,8 +41,8 @@ std::string error_message(DWORD code) {
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
                    text, sizeof text, nullptr);
     std::string message = text;
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == '.')) {
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
         message.pop_back();
     }
     return message;
@@ -61,13 +61,9 @@ bool is_device_name(const std::string& path) {
 
 }  // namespace
 
-bool is_terminal(int stream) {
-    return _isatty(stream) != 0;
-}
+bool is_terminal(int stream) { return _isatty(stream) != 0; }
 
-void set_binary_output() {
-    _setmode(_fileno(stdout), _O_BINARY);
-}
+void set_binary_output() { _setmode(_fileno(stdout), _O_BINARY); }
 
 void install_interrupt_handler() {
     ensure_lock();
@@ -105,9 +101,9 @@ std::FILE* create_beside(const std::string& path, std::string* temporary, std::s
                                       std::to_string(GetCurrentProcessId()) + "-" +
                                       std::to_string(GetTickCount() + attempt);
         int fd = -1;
-        const errno_t opened = _sopen_s(&fd, candidate.c_str(),
-                                        _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYWR,
-                                        _S_IREAD | _S_IWRITE);
+        const errno_t opened =
+            _sopen_s(&fd, candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYWR,
+                     _S_IREAD | _S_IWRITE);
         if (opened == EEXIST) {
             continue;
         }
@@ -145,8 +141,6 @@ bool replace_with(const std::string& temporary, const std::string& path, std::st
     return moved;
 }
 
-void remove_file(const std::string& path) {
-    DeleteFileA(path.c_str());
-}
+void remove_file(const std::string& path) { DeleteFileA(path.c_str()); }
 
 }  // namespace console_platform

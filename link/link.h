@@ -39,7 +39,7 @@ struct link_record {
     int connected;                            // 1 while a connection is open
     char server_address[LINK_ADDRESS_BYTES];  // address of the latest link_connect
     char last_command[LINK_COMMAND_BYTES];    // text of the latest command sent
-    double timeout_seconds;  // limit of the connection wait and of each reply wait
+    double timeout_seconds;                   // limit of the connection wait and of each reply wait
 };
 
 extern link_record link_state;

@@ -1,7 +1,9 @@
 // The simulated instrument: its commands, its framing, its server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -215,6 +217,17 @@ protected:
         }
         return joined;
     }
+    // The server logs a moment after the client goes: wait up to 3 s.
+    bool logged(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (log_text().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     void expect_still_serving() {
         testkit::raw_client other(test_address());
         ASSERT_TRUE(other.send_message("*IDN?"));
@@ -274,7 +287,7 @@ TEST_F(SimServerTest, BadClientsAreClosedAndOthersStillServed) {
             }
         }
         expect_still_serving();
-        EXPECT_NE(log_text().find(each.logged), std::string::npos) << log_text();
+        EXPECT_TRUE(logged(each.logged)) << log_text();
     }
 }
 
