@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds zelquip for Linux and (cross-built) for
-# Windows, and runs every test: the Linux suite, the Windows program under
-# Wine, and the Windows build of the suite under Wine.
+# Sets up what is missing, builds zelquip for Linux, for Linux with
+# AddressSanitizer and UBSan, for Windows (cross-built) and its fuzz targets,
+# then runs everything: each fuzz target for ZELQUIP_FUZZ_SECONDS (default
+# 60; 0 skips them), the Linux suite, the same suite sanitized (with the
+# Windows program under Wine in the first), and the Windows build of the
+# suite under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -29,8 +32,19 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZELQUIP_WINDOWS_PROGRAM="$PWD/build-windows/zelquip.exe" -DZELQUIP_WINE="$wine"
 cmake --build build
 
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELQUIP_SANITIZE=ON
+cmake --build build-sanitize
+
 status=0
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 120 || status=1
-ctest --test-dir build-windows --output-on-failure -j "$(nproc)" --timeout 240 || status=1
+fuzz_seconds=${ZELQUIP_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" -gt 0 ]; then
+    tools/fuzz.sh "$fuzz_seconds" || status=1
+fi
+
+# The suites one after another: they share the loopback addresses.
+jobs=$(nproc)
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 180 || status=1
+ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 240 || status=1
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 120 || status=1
 /usr/lib/wine/wineserver64 -k 2> /dev/null || true
 exit "$status"

@@ -15,6 +15,9 @@ public:
     /// False with the reason in `error`.
     bool open(const std::string& path, std::string* error);
 
+    /// Writes to an open stream that stays the caller's (for tests).
+    void attach(std::FILE* file) { file_ = file; }
+
     /// Writes reply bytes. False with the reason in `error`.
     bool write(const char* data, std::size_t length, std::string* error);
 

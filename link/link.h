@@ -70,7 +70,8 @@ using link_reply_sink = int (*)(void* context, const char* data, int length);
 /// piece as it arrives; at most `chunk_size` bytes are read at a time, into
 /// the caller's `chunk`. 0 once the block that ends the message has been
 /// read, or a block of length 0. -1 when a step failed (the link has been
-/// reopened and the notice shown; a negative length counts as a bad header)
+/// reopened and the notice shown; a negative length or a header without the
+/// data flag counts as a bad header)
 /// or when the sink stopped the read (no notice: the rest is left unread).
 int link_read_stream(char* chunk, int chunk_size, link_reply_sink sink, void* context);
 

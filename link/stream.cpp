@@ -13,8 +13,9 @@ int link_read_stream(char* chunk, int chunk_size, link_reply_sink sink, void* co
         if (block_wait_start() != 0 || block_read_header(&flags, &length) != 0) {
             return -1;
         }
-        if (length < 0) {
-            // No block is longer than 2 GiB: the header is not one.
+        if (length < 0 || (flags & BLOCK_DATA) == 0) {
+            // No block is longer than 2 GiB, and every block carries the data
+            // flag: this is no header, and the stream is out of step.
             return block_fail_header();
         }
         if (length == 0 && link_trace != nullptr) {

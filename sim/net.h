@@ -58,6 +58,10 @@ long send_some(handle socket, const void* data, std::size_t length);
 /// FAILED.
 long receive_some(handle socket, void* place, std::size_t length);
 
+/// Closes the sending side only (a half-close): the peer reads an end, and
+/// this side can still receive.
+void shutdown_send(handle socket);
+
 /// Closes in order.
 void close_socket(handle socket);
 

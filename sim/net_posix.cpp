@@ -173,6 +173,8 @@ long receive_some(handle socket, void* place, std::size_t length) {
     }
 }
 
+void shutdown_send(handle socket) { shutdown(static_cast<int>(socket), SHUT_WR); }
+
 void close_socket(handle socket) { close(static_cast<int>(socket)); }
 
 void reset_socket(handle socket) {

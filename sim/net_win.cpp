@@ -170,6 +170,8 @@ long receive_some(handle socket, void* place, std::size_t length) {
     return WSAGetLastError() == WSAEWOULDBLOCK ? WOULD_BLOCK : FAILED;
 }
 
+void shutdown_send(handle socket) { shutdown(as_socket(socket), SD_SEND); }
+
 void close_socket(handle socket) { closesocket(as_socket(socket)); }
 
 void reset_socket(handle socket) {

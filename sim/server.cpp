@@ -60,6 +60,13 @@ void wire::reset() {
     }
 }
 
+void wire::half_close() {
+    if (socket_ != net::NONE) {
+        net::shutdown_send(socket_);
+        hold();
+    }
+}
+
 void wire::close() {
     if (socket_ != net::NONE) {
         net::close_socket(socket_);

@@ -42,6 +42,10 @@ public:
     /// Ends the connection with an orderly close.
     void close();
 
+    /// Stops sending (the client reads an end) but keeps the connection open
+    /// until the client closes it or the server stops.
+    void half_close();
+
     bool open() const { return socket_ != net::NONE; }
 
 private:

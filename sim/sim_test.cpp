@@ -3,10 +3,10 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/frame.h"

@@ -62,6 +62,14 @@ scripted_instrument::scripted_instrument(const std::string& address, std::vector
                 case then::hold:
                     out.hold();
                     break;
+                case then::half_close:
+                    out.half_close();
+                    break;
+                case then::repeat_last:
+                    while (!chosen.steps.empty() && out.write(chosen.steps.back().bytes)) {
+                    }
+                    out.close();
+                    break;
             }
         }
 

@@ -20,7 +20,14 @@ struct step {
 };
 
 /// What the instrument does once a script's steps are sent.
-enum class then { serve_on, close, reset, hold };
+enum class then {
+    serve_on,     // takes the next message
+    close,        // closes in order
+    reset,        // resets the connection
+    hold,         // stays open and silent
+    half_close,   // stops sending, stays open
+    repeat_last,  // sends the last step's bytes again and again until the client goes
+};
 
 struct script {
     std::vector<step> steps;

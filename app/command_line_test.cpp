@@ -1,0 +1,120 @@
+// Bad input at the command line: every address that is none, and every
+// option without a good value, gets its notice or usage error and its exit
+// status, and no socket is ever made (a spy loaded into the program notes
+// each one).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testkit/loopback.h"
+#include "testkit/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct line_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string err;  // exact for a notice; a part of it for a usage error
+    int exit_status;
+};
+
+const std::string bad_address = "zelquip: ERROR: Bad server address\n";
+
+std::vector<line_case> cases() {
+    const std::vector<std::string> addresses = {
+        "",
+        std::string(300, '1'),
+        std::string(5000, '7'),
+        "1.2.3",
+        "1.2.3.4.5",
+        "256.1.1.1",
+        "0x7f.0.0.1",
+        "0177.0.0.1",
+        "127.000.0.1",
+        " 127.0.0.1",
+        "127.0.0.1 ",
+        "127.0.0.1\n",
+        "127.0.0.1\xff",
+        "\xc3\xa9.1.1.1",
+        "255.255.255.255",
+        "localhost",
+    };
+    std::vector<line_case> made;
+    for (const std::string& address : addresses) {
+        made.push_back({"address", {address}, bad_address, 1});
+        made.push_back(
+            {"address after options", {"-t", "1", "-c", "*IDN?", address}, bad_address, 1});
+    }
+    const std::vector<line_case> options = {
+        {"-c without a value", {"-c"}, "option '-c' needs a value", 2},
+        {"-f without a value", {"-f"}, "option '-f' needs a value", 2},
+        {"-o without a value", {"-o"}, "option '-o' needs a value", 2},
+        {"-t without a value", {"-t"}, "option '-t' needs a value", 2},
+        {"--max-bytes without a value", {"--max-bytes"}, "option '--max-bytes' needs a value", 2},
+        {"empty -o", {"-o", "", "127.0.0.1"}, "--output needs a file name", 2},
+        {"negative timeout", {"-t", "-1", "127.0.0.1"}, "--timeout needs seconds", 2},
+        {"zero timeout", {"-t", "0", "127.0.0.1"}, "--timeout needs seconds", 2},
+        {"huge timeout", {"-t", "99999999999999999999", "127.0.0.1"}, "--timeout needs seconds", 2},
+        {"timeout past a day", {"-t", "86401", "127.0.0.1"}, "--timeout needs seconds", 2},
+        {"timeout with an exponent", {"-t", "1e3", "127.0.0.1"}, "--timeout needs seconds", 2},
+        {"negative size", {"--max-bytes", "-5", "127.0.0.1"}, "--max-bytes needs a size", 2},
+        {"size past 64 bits",
+         {"--max-bytes", "99999999999G", "127.0.0.1"},
+         "--max-bytes needs a size",
+         2},
+        {"unknown option", {"--frobnicate", "127.0.0.1"}, "unknown option '--frobnicate'", 2},
+        {"options but no address", {"-c", "*IDN?"}, "ADDRESS is missing after the options", 2},
+    };
+    made.insert(made.end(), options.begin(), options.end());
+    return made;
+}
+
+class CommandLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        spy_file_ = fs::temp_directory_path() / ("zelquip_spy_" + std::to_string(getpid()));
+        fs::remove(spy_file_);
+    }
+    void TearDown() override { fs::remove(spy_file_); }
+
+    testkit::process_result run(const std::vector<std::string>& arguments) {
+        std::vector<std::string> command = {ZELQUIP_BINARY};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return testkit::run_process(
+            command, {}, 20,
+            {"LD_PRELOAD=" ZELQUIP_SOCKET_SPY, "ZELQUIP_SOCKET_SPY=" + spy_file_.string(),
+             "ASAN_OPTIONS=verify_asan_link_order=0"});
+    }
+
+    fs::path spy_file_;
+};
+
+TEST_F(CommandLineTest, BadInputIsTurnedAwayBeforeAnySocket) {
+    for (const line_case& each : cases()) {
+        SCOPED_TRACE(std::string(each.name) + ": " + each.arguments.back().substr(0, 40));
+        const testkit::process_result result = run(each.arguments);
+        EXPECT_EQ(result.exit_status, each.exit_status);
+        EXPECT_EQ(result.out, "");
+        if (each.exit_status == 1) {
+            EXPECT_EQ(result.err, each.err);
+        } else {
+            EXPECT_NE(result.err.find(each.err), std::string::npos) << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
+        EXPECT_FALSE(fs::exists(spy_file_)) << "a socket was made";
+        fs::remove(spy_file_);
+    }
+}
+
+// The spy sees sockets when there are some: a good address is tried.
+TEST_F(CommandLineTest, SpySeesAnAttempt) {
+    const testkit::process_result result = run({testkit::test_address()});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(fs::exists(spy_file_));
+}
+
+}  // namespace
