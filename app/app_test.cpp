@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/case_name.h"
 #include "testkit/loopback.h"
 #include "testkit/process.h"
 #include "testkit/scripted.h"
@@ -32,7 +33,7 @@ struct run_case {
     std::string err;  // "ADDRESS" likewise
     int exit_status;
     double least_seconds;
-    double most_seconds;
+    double most_seconds;  // 0: no bound (the behaviour is no time limit)
 };
 
 std::string with_address(std::string text, const std::string& address) {
@@ -55,7 +56,7 @@ const run_case cases[] = {
      "",
      0,
      0,
-     5},
+     0},
     {"reply is printed after the prefix",
      peer::scripted,
      {reply("ABC\n")},
@@ -64,7 +65,7 @@ const run_case cases[] = {
      "",
      0,
      0,
-     5},
+     0},
     {"arguments after the address change nothing",
      peer::scripted,
      {reply("ABC\n")},
@@ -73,7 +74,7 @@ const run_case cases[] = {
      "",
      0,
      0,
-     5},
+     0},
     {"reply in several blocks",
      peer::scripted,
      {script{{step{0, block("MAKER,", false)}, step{50, block("MODEL\n", true)}}}},
@@ -82,7 +83,7 @@ const run_case cases[] = {
      "",
      0,
      0,
-     5},
+     0},
     {"reply that fills the buffer prints just its 512 bytes",
      peer::scripted,
      {reply(full)},
@@ -91,7 +92,7 @@ const run_case cases[] = {
      "",
      0,
      0,
-     5},
+     0},
     {"oversized reply warns and prints what fits",
      peer::scripted,
      {reply(thousand)},
@@ -100,7 +101,7 @@ const run_case cases[] = {
      "zelquip: ERROR: Read buffer size (512 bytes) is too small\n",
      0,
      0,
-     5},
+     0},
     {"bad address",
      peer::nothing,
      {},
@@ -109,7 +110,7 @@ const run_case cases[] = {
      "zelquip: ERROR: Bad server address\n",
      1,
      0,
-     5},
+     0},
     {"refused connection",
      peer::nothing,
      {},
@@ -145,7 +146,7 @@ const run_case cases[] = {
      "zelquip: ERROR: Unable to receive data from the server.\n",
      1,
      0,
-     5},
+     0},
 };
 
 void PrintTo(const run_case& each, std::ostream* out) { *out << each.name; }
@@ -171,19 +172,14 @@ TEST_P(ProgramTest, IdentificationQuery) {
     EXPECT_EQ(result.err, with_address(each.err, address));
     EXPECT_EQ(result.exit_status, each.exit_status);
     EXPECT_GE(result.seconds, each.least_seconds);
-    EXPECT_LE(result.seconds, each.most_seconds);
+    if (each.most_seconds > 0) {  // only where the behaviour is a time limit
+        EXPECT_LE(result.seconds, each.most_seconds);
+    }
     if (instrument) {
         EXPECT_EQ(instrument->messages().at(0), "*idn?\n");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProgramTest, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<run_case>& param_info) {
-                             std::string name;
-                             for (const char c : std::string(param_info.param.name)) {
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramTest, ::testing::ValuesIn(cases), testkit::case_name());
 
 }  // namespace

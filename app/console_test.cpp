@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/instrument.h"
+#include "testkit/case_name.h"
 #include "testkit/loopback.h"
 #include "testkit/process.h"
 #include "testkit/scripted.h"
@@ -92,6 +93,8 @@ struct sim_case {
     std::string err;  // exact
     int exit_status;
     std::optional<std::string> file;  // the output file's bytes; nullopt: no file
+    double least_seconds = 0;
+    double most_seconds = 0;  // 0: no bound (the behaviour is no time limit)
 };
 
 void PrintTo(const sim_case& each, std::ostream* out) { *out << each.name; }
@@ -177,7 +180,9 @@ const sim_case sim_cases[] = {
      "",
      "zelquip: Read timeout: *IDN?\n\n",
      1,
-     std::nullopt},
+     std::nullopt,
+     0.4,
+     3},
     {"check-errors after an unknown command",
      {},
      {"--check-errors", "-c", "BOGUS", "-c", "*OPC?"},
@@ -229,6 +234,10 @@ TEST_P(ConsoleTest, AgainstTheSimulator) {
     if (each.file) {
         EXPECT_EQ(read_file(output), *each.file);
     }
+    EXPECT_GE(result.seconds, each.least_seconds);
+    if (each.most_seconds > 0) {
+        EXPECT_LE(result.seconds, each.most_seconds);
+    }
     const std::vector<std::string> left = scratch.entries();
     EXPECT_EQ(left,
               each.file ? std::vector<std::string>{"replies.out"} : std::vector<std::string>{})
@@ -240,14 +249,7 @@ TEST_P(ConsoleTest, AgainstTheSimulator) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConsoleTest, ::testing::ValuesIn(sim_cases),
-                         [](const ::testing::TestParamInfo<sim_case>& param_info) {
-                             std::string name;
-                             for (const char c : std::string(param_info.param.name)) {
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ConsoleTest, ::testing::ValuesIn(sim_cases), testkit::case_name());
 
 TEST(ConsoleBigReplyTest, SixtyFourMebibytesByteExact) {
     const std::string address = testkit::test_address();

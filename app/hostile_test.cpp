@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/case_name.h"
 #include "testkit/loopback.h"
 #include "testkit/process.h"
 #include "testkit/scripted.h"
@@ -136,12 +137,6 @@ TEST_P(HostileInstrumentTest, EndsWithinItsLimitsAndTellsTheTruth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, HostileInstrumentTest, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<hostile_case>& param_info) {
-                             std::string name;
-                             for (const char c : std::string(param_info.param.name)) {
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+                         testkit::case_name());
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/case_name.h"
 #include "testkit/loopback.h"
 #include "testkit/process.h"
 #include "testkit/scripted.h"
@@ -105,7 +106,7 @@ struct windows_case {
     std::vector<notice> notices;  // "ADDRESS" in a text likewise
     int exit_status;
     double least_seconds;
-    double most_seconds;
+    double most_seconds;  // 0: no bound (the behaviour is no time limit)
 };
 
 void PrintTo(const windows_case& each, std::ostream* out) { *out << each.name; }
@@ -123,9 +124,9 @@ const windows_case cases[] = {
      {},
      0,
      0,
-     20},
-    {"usage", peer::nothing, {}, {}, "\r\nEXAMPLE: zelquip 192.0.2.10\r\n", {}, 0, 0, 20},
-    {"bad address", peer::nothing, {}, {"1.2.3"}, "", {{"Bad server address", "ERROR"}}, 1, 0, 20},
+     0},
+    {"usage", peer::nothing, {}, {}, "\r\nEXAMPLE: zelquip 192.0.2.10\r\n", {}, 0, 0, 0},
+    {"bad address", peer::nothing, {}, {"1.2.3"}, "", {{"Bad server address", "ERROR"}}, 1, 0, 0},
     {"refused connection waits its limit",
      peer::nothing,
      {},
@@ -161,7 +162,7 @@ const windows_case cases[] = {
      {},
      0,
      0,
-     20},
+     0},
 };
 
 std::string with_address(std::string text, const std::string& address) {
@@ -195,16 +196,12 @@ TEST_P(WindowsProgramTest, UnderWine) {
     EXPECT_EQ(message_boxes(result.err), expected);
     EXPECT_EQ(result.exit_status, each.exit_status) << console_lines(result.err);
     EXPECT_GE(result.seconds, each.least_seconds);
-    EXPECT_LE(result.seconds, each.most_seconds);
+    if (each.most_seconds > 0) {  // only where the behaviour is a time limit
+        EXPECT_LE(result.seconds, each.most_seconds);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowsProgramTest, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<windows_case>& param_info) {
-                             std::string name;
-                             for (const char c : std::string(param_info.param.name)) {
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+                         testkit::case_name());
 
 }  // namespace

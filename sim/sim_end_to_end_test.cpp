@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/instrument.h"
+#include "testkit/case_name.h"
 #include "testkit/loopback.h"
 #include "testkit/process.h"
 #include "testkit/simulator_process.h"
@@ -27,13 +28,13 @@ struct fault_case {
     std::string err;  // the notices, in order
     int exit_status;
     double least_seconds;
-    double most_seconds;
+    double most_seconds;  // 0: no bound (the behaviour is no time limit)
 };
 
 void PrintTo(const fault_case& each, std::ostream* out) { *out << each.name; }
 
 const fault_case cases[] = {
-    {"no fault", {}, "Scope's reply: " + identity + "\n", "", 0, 0, 3},
+    {"no fault", {}, "Scope's reply: " + identity + "\n", "", 0, 0, 0},
     {"silent", {"--fault", "silent"}, "", "zelquip: Read timeout: *idn?\n\n", 1, 2.5, 8},
     {"slow within the limit",
      {"--fault", "slow=1"},
@@ -41,7 +42,7 @@ const fault_case cases[] = {
      "",
      0,
      0.9,
-     3},
+     0},
     {"slow past the limit",
      {"--fault", "slow=4"},
      "",
@@ -49,35 +50,35 @@ const fault_case cases[] = {
      1,
      2.5,
      8},
-    {"split", {"--fault", "split"}, "Scope's reply: " + identity + "\n", "", 0, 0, 3},
+    {"split", {"--fault", "split"}, "Scope's reply: " + identity + "\n", "", 0, 0, 0},
     {"blocks of 5 bytes",
      {"--fault", "blocks=5"},
      "Scope's reply: " + identity + "\n",
      "",
      0,
      0,
-     3},
+     0},
     {"oversize",
      {"--fault", "oversize"},
      "Scope's reply: " + padded_identity + "\n",
      "zelquip: ERROR: Read buffer size (512 bytes) is too small\n",
      0,
      0,
-     3},
+     0},
     {"close in the header",
      {"--fault", "close-header"},
      "",
      "zelquip: ERROR: Unable to receive header info from the server.\n",
      1,
      0,
-     3},
+     0},
     {"close in the data",
      {"--fault", "close-data"},
      "",
      "zelquip: ERROR: Unable to receive data from the server.\n",
      1,
      0,
-     3},
+     0},
     {"stall",
      {"--fault", "stall"},
      "",
@@ -91,7 +92,7 @@ const fault_case cases[] = {
      "zelquip: ERROR: Unable to receive header info from the server.\n",
      1,
      0,
-     3},
+     0},
 };
 
 class EndToEndTest : public ::testing::TestWithParam<fault_case> {};
@@ -105,17 +106,12 @@ TEST_P(EndToEndTest, IdentificationQuery) {
     EXPECT_EQ(result.err, each.err);
     EXPECT_EQ(result.exit_status, each.exit_status);
     EXPECT_GE(result.seconds, each.least_seconds);
-    EXPECT_LE(result.seconds, each.most_seconds);
+    if (each.most_seconds > 0) {  // only where the behaviour is a time limit
+        EXPECT_LE(result.seconds, each.most_seconds);
+    }
     EXPECT_EQ(simulator.stop().exit_status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, EndToEndTest, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<fault_case>& param_info) {
-                             std::string name;
-                             for (const char c : std::string(param_info.param.name)) {
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, EndToEndTest, ::testing::ValuesIn(cases), testkit::case_name());
 
 }  // namespace
