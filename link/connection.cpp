@@ -48,10 +48,9 @@ int link_connect(const char* address) {
     // an address and is turned away below.
     const std::size_t length = strnlen(address, LINK_ADDRESS_BYTES);
     if (address != link_state.server_address) {
-        std::memcpy(link_state.server_address, address,
-                    length < LINK_ADDRESS_BYTES ? length : LINK_ADDRESS_BYTES - 1);
-        link_state.server_address[length < LINK_ADDRESS_BYTES ? length : LINK_ADDRESS_BYTES - 1] =
-            '\0';
+        const std::size_t kept = length < LINK_ADDRESS_BYTES ? length : LINK_ADDRESS_BYTES - 1;
+        std::memcpy(link_state.server_address, address, kept);
+        link_state.server_address[kept] = '\0';
     }
     if (link_state.winsock_started == 0) {
         if (platform_startup() != 0) {
