@@ -50,8 +50,10 @@ fi
 # The suites one after another: they share the loopback addresses.
 jobs=$(nproc)
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 180 || status=1
-# A second try for a Windows test guards against Wine's own hiccups.
-ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 240 \
+# Wine's system processes start with its first program: start them alone.
+"$wine" build-windows/block_filter_test.exe --gtest_list_tests > /dev/null || true
+# A second try for a Windows test program guards against Wine's own hiccups.
+ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 300 \
     --repeat until-pass:2 || status=1
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 120 || status=1
 exit "$status"
