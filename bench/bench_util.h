@@ -1,17 +1,26 @@
-// Small helpers shared by the benchmarks: running a program quietly and
+// Small helpers shared by the benchmarks: running programs quietly and
 // summarising repeated timings.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
 namespace bench {
 
-/// Runs the program with its output sent to /dev/null; the wall time in
-/// seconds, or a negative value when it did not exit with status 0.
-double time_process(const std::vector<std::string>& arguments);
+/// Starts the program with its output and errors sent to /dev/null and
+/// returns at once; its process id, or -1 when it could not start.
+pid_t spawn_quiet(const std::vector<std::string>& arguments);
+
+struct run_result {
+    double seconds = -1;  // wall time; negative when it did not exit with status 0
+    long peak_kib = 0;    // peak resident memory
+};
+
+/// Runs the program quietly to its end.
+run_result run_quiet(const std::vector<std::string>& arguments);
 
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

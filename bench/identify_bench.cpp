@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     std::vector<double> minimal_times;
     for (int i = 0; i < runs; ++i) {
         // Interleaved, so that drift in the machine's load hits both alike.
-        const double ours = bench::time_process({argv[1], ADDRESS});
-        const double floor = bench::time_process({argv[2], ADDRESS});
+        const double ours = bench::run_quiet({argv[1], ADDRESS}).seconds;
+        const double floor = bench::run_quiet({argv[2], ADDRESS}).seconds;
         if (ours < 0 || floor < 0) {
             std::fprintf(stderr, "identify_bench: a run failed\n");
             return 1;

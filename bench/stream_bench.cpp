@@ -3,10 +3,7 @@
 // (blocks of 64 KiB); and zelquip's peak memory for a small and a large reply.
 //
 //   stream_bench ZELQUIP ZELQUIP_SIM MINIMAL_STREAM_CLIENT [RUNS]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,55 +15,16 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench_util.h"
 
 namespace {
 
 const char* const ADDRESS = "127.0.9.3";
 
-struct run_result {
-    double seconds = -1;
-    long peak_kib = 0;
-};
-
-pid_t spawn(const std::vector<std::string>& arguments, const char* out) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-run_result run(const std::vector<std::string>& arguments) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = spawn(arguments, "/dev/null");
-    run_result result;
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return result;
-    }
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.peak_kib = usage.ru_maxrss;
-    return result;
-}
-
 // Runs zelquip-sim with `points` samples for the length of `work`.
 template <typename Work>
 bool with_simulator(const std::string& simulator, std::uint64_t points, Work work) {
-    const pid_t pid = spawn({simulator, "--points", std::to_string(points), ADDRESS}, "/dev/null");
+    const pid_t pid = bench::spawn_quiet({simulator, "--points", std::to_string(points), ADDRESS});
     if (pid < 0) {
         return false;
     }
@@ -97,8 +55,8 @@ int main(int argc, char** argv) {
     double floor = 1e9;
     const bool measured = with_simulator(simulator, big, [&] {
         for (int i = 0; i < runs; ++i) {
-            const run_result mine = run(query);
-            const run_result least = run({floor_client, ADDRESS});
+            const bench::run_result mine = bench::run_quiet(query);
+            const bench::run_result least = bench::run_quiet({floor_client, ADDRESS});
             if (mine.seconds < 0 || least.seconds < 0) {
                 return false;
             }
@@ -119,7 +77,7 @@ int main(int argc, char** argv) {
     for (const std::uint64_t size : {std::uint64_t{16} << 20, big}) {
         long peak = 0;
         with_simulator(simulator, size, [&] {
-            peak = run(query).peak_kib;
+            peak = bench::run_quiet(query).peak_kib;
             return peak > 0;
         });
         std::printf("  peak memory, %3llu MiB reply  %6.1f MiB (goal: under 8)\n",
