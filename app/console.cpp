@@ -34,7 +34,7 @@ std::string shown(const std::string& command) {
     return text;
 }
 
-void trace_block(int sent, std::uint8_t flags, std::int32_t length, const char* first_bytes,
+void trace_block(void*, int sent, std::uint8_t flags, std::int32_t length, const char* first_bytes,
                  int first_count) {
     std::string line = sent != 0 ? "trace: sent block, " : "trace: received block, ";
     char text[96];
@@ -84,7 +84,7 @@ public:
             return EXIT_FAILED;
         }
         if (chosen_.trace) {
-            link_set_trace(trace_block);
+            link_set_trace(trace_block, nullptr);
         }
         link_state.timeout_seconds = chosen_.timeout_seconds;
         if (link_connect(chosen_.address.c_str()) != 0) {
@@ -138,7 +138,7 @@ private:
         settings.show_progress =
             !chosen_.quiet && console_platform::is_terminal(2) && !output_.to_terminal();
         std::string error;
-        if (!read_reply(settings, output_, chunk_.data(), CHUNK_BYTES, &error)) {
+        if (!read_reply(&link_state, settings, output_, chunk_.data(), CHUNK_BYTES, &error)) {
             if (!error.empty()) {
                 say(shown(command) + ": " + error);
             }
@@ -154,8 +154,8 @@ private:
         for (int found = 0; found < MOST_ERRORS_PER_CHECK; ++found) {
             std::string entry;
             std::string error;
-            if (!send(query) || !read_short_reply(MOST_ERROR_REPLY_BYTES, &entry, chunk_.data(),
-                                                  CHUNK_BYTES, &error)) {
+            if (!send(query) || !read_short_reply(&link_state, MOST_ERROR_REPLY_BYTES, &entry,
+                                                  chunk_.data(), CHUNK_BYTES, &error)) {
                 if (!error.empty()) {
                     say(shown(query) + ": " + error);
                 }

@@ -1,5 +1,5 @@
-// The operating-system services that the console front end needs beyond the
-// link: terminals, the interrupt key, and files replaced whole. One file per
+// The operating-system services that the front end needs beyond the link:
+// notices, terminals, the interrupt key, and files replaced whole. One file per
 // platform implements it; the build picks which.
 #pragma once
 
@@ -7,6 +7,10 @@
 #include <string>
 
 namespace console_platform {
+
+/// Puts a link notice in front of the user and returns once it has been
+/// seen: a line on standard error, or a message box that waits for its OK.
+void show_notice(const char* text, const char* caption);
 
 /// True when standard output (1) or standard error (2) is a terminal.
 bool is_terminal(int stream);

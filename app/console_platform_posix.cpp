@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "console_platform.h"
@@ -34,6 +35,13 @@ sigset_t interrupt_signals() {
 }
 
 }  // namespace
+
+void show_notice(const char* text, const char* caption) {
+    // The text goes out unchanged: one that ends in a line feed leaves an
+    // empty line after it.
+    std::fprintf(stderr, "zelquip: %s: %s\n", caption, text);
+    std::fflush(stderr);
+}
 
 bool is_terminal(int stream) { return isatty(stream) == 1; }
 

@@ -61,6 +61,11 @@ bool is_device_name(const std::string& path) {
 
 }  // namespace
 
+void show_notice(const char* text, const char* caption) {
+    // One OK button, no owner: the program waits until it is dismissed.
+    MessageBoxA(nullptr, text, caption, MB_OK);
+}
+
 bool is_terminal(int stream) { return _isatty(stream) != 0; }
 
 void set_binary_output() { _setmode(_fileno(stdout), _O_BINARY); }

@@ -3,10 +3,13 @@
 #include <variant>
 
 #include "console.h"
+#include "console_platform.h"
 #include "identify.h"
+#include "link/link.h"
 #include "options.h"
 
 int main(int argc, char** argv) {
+    set_notice_sink(console_platform::show_notice);
     if (argc < 2) {
         std::printf("\nEXAMPLE: zelquip 192.0.2.10\n");
         return 0;

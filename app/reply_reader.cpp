@@ -123,8 +123,8 @@ int take_piece(void* context, const char* data, int length) {
 
 }  // namespace
 
-bool read_reply(const reply_settings& settings, reply_output& output, char* chunk, int chunk_size,
-                std::string* error) {
+bool read_reply(link_record* link, const reply_settings& settings, reply_output& output,
+                char* chunk, int chunk_size, std::string* error) {
     reply_context reply;
     reply.output = &output;
     reply.max_bytes = settings.max_bytes;
@@ -136,7 +136,7 @@ bool read_reply(const reply_settings& settings, reply_output& output, char* chun
     progress_meter progress(settings.show_progress);
     progress.start();
     reply.progress = &progress;
-    const int status = link_read_stream(chunk, chunk_size, take_piece, &reply);
+    const int status = link_read_stream(link, chunk, chunk_size, take_piece, &reply);
     progress.clear();
     if (status != 0) {
         *error = reply.stop_reason;
@@ -149,12 +149,12 @@ bool read_reply(const reply_settings& settings, reply_output& output, char* chun
     return output.flush(error);
 }
 
-bool read_short_reply(std::size_t most_bytes, std::string* text, char* chunk, int chunk_size,
-                      std::string* error) {
+bool read_short_reply(link_record* link, std::size_t most_bytes, std::string* text, char* chunk,
+                      int chunk_size, std::string* error) {
     reply_context reply;
     reply.collected = text;
     reply.most_collected = most_bytes;
-    if (link_read_stream(chunk, chunk_size, take_piece, &reply) != 0) {
+    if (link_read_stream(link, chunk, chunk_size, take_piece, &reply) != 0) {
         *error = reply.stop_reason;
         return false;
     }

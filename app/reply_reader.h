@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "link/link.h"
 #include "output.h"
 
 namespace console {
@@ -16,15 +17,15 @@ struct reply_settings {
     bool show_progress = false;              // the meter on standard error
 };
 
-/// Reads one reply from the open link into `output`, `chunk_size` bytes at a
+/// Reads one reply from the open connection into `output`, `chunk_size` bytes at a
 /// time through `chunk`, and flushes it. True when all of it was written.
 /// False with the reason in `error`, or with `error` empty when the link has
 /// shown its notice.
-bool read_reply(const reply_settings& settings, reply_output& output, char* chunk, int chunk_size,
-                std::string* error);
+bool read_reply(link_record* link, const reply_settings& settings, reply_output& output,
+                char* chunk, int chunk_size, std::string* error);
 
 /// Reads one reply of at most `most_bytes` into `text`; as read_reply.
-bool read_short_reply(std::size_t most_bytes, std::string* text, char* chunk, int chunk_size,
-                      std::string* error);
+bool read_short_reply(link_record* link, std::size_t most_bytes, std::string* text, char* chunk,
+                      int chunk_size, std::string* error);
 
 }  // namespace console

@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     mp::reset();
     link_disconnect();
-    link_state = link_record{PLATFORM_NO_SOCKET, 0, 0, "", "", 3};
+    link_state = link_state_initial();
+    set_notice_sink(mp::keep_notice);
     std::vector<mp::step> steps;
     for (std::string& each : fuzz::pieces(stream, piece)) {
         steps.push_back({mp::step_kind::bytes, std::move(each)});
@@ -93,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     output.attach(memory);
     char chunk[97];
     std::string error;
-    const bool read = console::read_reply(settings, output, chunk, sizeof chunk, &error);
+    const bool read =
+        console::read_reply(&link_state, settings, output, chunk, sizeof chunk, &error);
     std::fclose(memory);
     const std::string out(written, written_size);
     std::free(written);

@@ -40,7 +40,8 @@ int collect(void* context, const char* data, int length) {
 
 void check_waits() {
     check(mp::longest_wait_milliseconds() >= 0);
-    check(static_cast<double>(mp::longest_wait_milliseconds()) <= link_state.timeout_seconds * 1000);
+    check(static_cast<double>(mp::longest_wait_milliseconds()) <=
+          link_state.timeout_seconds * 1000);
     check(mp::misuses() == 0);
 }
 
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     mp::reset();
     link_disconnect();
-    link_state = link_record{PLATFORM_NO_SOCKET, 0, 0, "", "", 3};
+    link_state = link_state_initial();
+    set_notice_sink(mp::keep_notice);
     mp::add_connection(script(stream, piece));
     check(link_connect("192.0.2.1") == 0);
     check(link_send("*idn?\n", 6, 1) == 0);
@@ -86,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(link_connect("192.0.2.1") == 0);
     std::vector<char> chunk(static_cast<std::size_t>(chunk_size));
     std::string streamed;
-    const int stream_status = link_read_stream(chunk.data(), chunk_size, collect, &streamed);
+    const int stream_status =
+        link_read_stream(&link_state, chunk.data(), chunk_size, collect, &streamed);
     check(stream_status == 0 || stream_status == -1);
     if (stream_status == 0) {
         check(expected.ended && expected.strict_ok);

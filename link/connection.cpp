@@ -1,16 +1,84 @@
-// Opening, closing and reopening the link's one connection.
+// Opening, closing and reopening a connection, and the failures that every
+// operation leaves in its record.
 #include <cstdio>
 #include <cstring>
 
 #include "link.h"
 #include "link_internal.h"
 #include "notice.h"
+#include "platform.h"
 
-link_record link_state = {PLATFORM_NO_SOCKET, 0, 0, "", "", 3};
+namespace {
 
-int link_timeout_milliseconds() {
+struct failure_notice {
+    const char* text;     // nullptr where the text carries a value
+    const char* caption;  // "" where the failure raises no notice
+};
+
+failure_notice notice_of(link_failure failure) {
+    switch (failure) {
+        case link_failure::none:
+            return {"", ""};
+        case link_failure::not_open:
+            return {"no connection is open", ""};
+        case link_failure::already_open:
+            return {"a connection is open already", ""};
+        case link_failure::bad_argument:
+            return {"bad argument", ""};
+        case link_failure::startup:
+            return {"Unable to initialize the Windows socket environment.", "ERROR"};
+        case link_failure::bad_address:
+            return {"Bad server address", "ERROR"};
+        case link_failure::no_socket:
+            return {"Unable to create client's socket.", "ERROR"};
+        case link_failure::no_nodelay:
+            return {"Unable to set socket option to TCP_NODELAY", "ERROR"};
+        case link_failure::no_connection:
+            return {nullptr, "TIMEOUT"};
+        case link_failure::send_header:
+            return {"Unable to send header info to the server.", "ERROR"};
+        case link_failure::send_data:
+            return {"Unable to send data to the server.", "ERROR"};
+        case link_failure::read_timeout:
+            return {nullptr, "Read timeout"};
+        case link_failure::closed:
+        case link_failure::receive_header:
+        case link_failure::bad_header:
+            return {"Unable to receive header info from the server.", "ERROR"};
+        case link_failure::receive_data:
+            return {"Unable to receive data from the server.", "ERROR"};
+        case link_failure::buffer_too_small:
+        case link_failure::buffer_needs_room:
+            return {nullptr, "ERROR"};
+        case link_failure::stopped:
+            return {"the reader stopped the reply", ""};
+    }
+    return {"", ""};
+}
+
+// Closes the socket of a failed attempt, so no attempt leaks one.
+void close_attempt(link_record* link) {
+    if (link->socket_handle != PLATFORM_NO_SOCKET) {
+        platform_close(link->socket_handle);
+        link->socket_handle = PLATFORM_NO_SOCKET;
+    }
+}
+
+}  // namespace
+
+link_record link_state_initial() {
+    link_record initial;
+    initial.show_notices = 1;
+    initial.reopen_after_read_failure = 1;
+    initial.refusal_ends_wait = 0;
+    return initial;
+}
+
+link_record link_state = link_state_initial();
+
+int link_timeout_milliseconds(const link_record* link) {
     constexpr double most_seconds = 24 * 60 * 60;
-    const double seconds = link_state.timeout_seconds;
+    const double seconds = link->timeout_seconds;
     if (!(seconds > 0)) {
         return 0;
     }
@@ -20,88 +88,96 @@ int link_timeout_milliseconds() {
     return whole < milliseconds ? whole + 1 : whole;
 }
 
-link_trace_hook link_trace = nullptr;
-
-void link_set_trace(link_trace_hook hook) { link_trace = hook; }
-
-namespace {
-
-// Closes the socket of a failed attempt, so no attempt leaks one.
-int fail_attempt() {
-    if (link_state.socket_handle != PLATFORM_NO_SOCKET) {
-        platform_close(link_state.socket_handle);
-        link_state.socket_handle = PLATFORM_NO_SOCKET;
+int link_fail(link_record* link, link_failure failure, const char* text) {
+    const failure_notice notice = notice_of(failure);
+    const char* shown = text != nullptr ? text : (notice.text != nullptr ? notice.text : "");
+    link->failure = failure;
+    std::snprintf(link->failure_text, sizeof link->failure_text, "%s", shown);
+    if (link->show_notices != 0 && notice.caption[0] != '\0') {
+        show_notice(shown, notice.caption);
     }
     return -1;
 }
 
-}  // namespace
-
-int link_connect(const char* address) {
-    if (link_state.connected == 1) {
-        return -1;
+int link_fail_read(link_record* link, link_failure failure, const char* text) {
+    if (link->reopen_after_read_failure != 0) {
+        link_reopen(link);
+    } else {
+        link_close(link);
     }
+    return link_fail(link, failure, text);
+}
+
+const char* link_failure_text(const link_record* link) { return link->failure_text; }
+
+const char* link_failure_caption(link_failure failure) { return notice_of(failure).caption; }
+
+int link_open(link_record* link, const char* address) {
+    if (link->connected == 1) {
+        return link_fail(link, link_failure::already_open);
+    }
+    link->failure = link_failure::none;
+    link->failure_text[0] = '\0';
     if (address == nullptr) {
         address = "";
     }
     // The saved text is cut to fit; a text that does not fit is too long to be
     // an address and is turned away below.
     const std::size_t length = strnlen(address, LINK_ADDRESS_BYTES);
-    if (address != link_state.server_address) {
+    if (address != link->server_address) {
         const std::size_t kept = length < LINK_ADDRESS_BYTES ? length : LINK_ADDRESS_BYTES - 1;
-        std::memcpy(link_state.server_address, address, kept);
-        link_state.server_address[kept] = '\0';
+        std::memcpy(link->server_address, address, kept);
+        link->server_address[kept] = '\0';
     }
-    if (link_state.winsock_started == 0) {
+    if (link->winsock_started == 0) {
         if (platform_startup() != 0) {
-            show_notice("Unable to initialize the Windows socket environment.", "ERROR");
-            return -1;
+            return link_fail(link, link_failure::startup);
         }
-        link_state.winsock_started = 1;
+        link->winsock_started = 1;
     }
     std::uint32_t converted = 0;
     if (length >= LINK_ADDRESS_BYTES || platform_address(address, &converted) != 0) {
-        show_notice("Bad server address", "ERROR");
-        return -1;
+        return link_fail(link, link_failure::bad_address);
     }
-    link_state.socket_handle = platform_socket_open();
-    if (link_state.socket_handle == PLATFORM_NO_SOCKET) {
-        show_notice("Unable to create client's socket.", "ERROR");
-        return -1;
+    link->socket_handle = platform_socket_open();
+    if (link->socket_handle == PLATFORM_NO_SOCKET) {
+        return link_fail(link, link_failure::no_socket);
     }
-    if (platform_set_nodelay(link_state.socket_handle) != 0) {
-        show_notice("Unable to set socket option to TCP_NODELAY", "ERROR");
-        return fail_attempt();
+    if (platform_set_nodelay(link->socket_handle) != 0) {
+        close_attempt(link);
+        return link_fail(link, link_failure::no_nodelay);
     }
-    platform_set_nonblocking(link_state.socket_handle, 1);
-    platform_connect_start(link_state.socket_handle, converted, INSTRUMENT_PORT);
-    const int made = platform_wait_connected(link_state.socket_handle, link_timeout_milliseconds());
-    platform_set_nonblocking(link_state.socket_handle, 0);
+    platform_set_nonblocking(link->socket_handle, 1);
+    platform_connect_start(link->socket_handle, converted, INSTRUMENT_PORT);
+    const int made = platform_wait_connected(link->socket_handle, link_timeout_milliseconds(link),
+                                             link->refusal_ends_wait);
+    platform_set_nonblocking(link->socket_handle, 0);
     if (made >= 1) {
-        link_state.connected = 1;
+        link->connected = 1;
         return 0;
     }
-    char text[NOTICE_TEXT_BYTES];
+    close_attempt(link);
+    char text[LINK_FAILURE_TEXT_BYTES];
     std::snprintf(text, sizeof text, "Unable to make connection to IP:%s", address);
-    show_notice(text, "TIMEOUT");
-    return fail_attempt();
+    return link_fail(link, link_failure::no_connection, text);
 }
 
-int link_disconnect() {
-    if (link_state.connected != 1) {
-        return -1;
+int link_close(link_record* link) {
+    if (link->connected != 1) {
+        return link_fail(link, link_failure::not_open);
     }
-    platform_close(link_state.socket_handle);
-    link_state.socket_handle = PLATFORM_NO_SOCKET;
-    link_state.connected = 0;
+    platform_close(link->socket_handle);
+    link->socket_handle = PLATFORM_NO_SOCKET;
+    link->connected = 0;
+    link->failure = link_failure::none;
     return 0;
 }
 
-int link_reconnect() {
-    if (link_state.connected != 1) {
-        return -1;
+int link_reopen(link_record* link) {
+    if (link->connected != 1) {
+        return link_fail(link, link_failure::not_open);
     }
-    link_disconnect();
-    link_connect(link_state.server_address);
+    link_close(link);
+    link_open(link, link->server_address);
     return 0;
 }

@@ -1,16 +1,21 @@
-// The instrument link: one TCP connection to one networked oscilloscope,
-// kept for the whole process, over which commands go out and replies come
-// back as framed blocks.
+// The instrument link: TCP connections to networked oscilloscopes, over which
+// commands go out and replies come back as framed blocks.
 //
-// Every operation returns 0 on success and -1 on failure. A failure is
-// reported once, by a notice raised where it is detected (see notice.h);
-// callers never report it again. An operation called when the connection is
-// not in the state it needs returns -1 at once, with no notice.
+// A connection is a value, a link_record: its socket, its settings and its
+// last failure. Every operation takes the record it works on, returns 0 on
+// success and -1 on failure, and leaves the failure in the record (see
+// link_failure). An operation called when the connection is not in the state
+// it needs returns -1 at once.
+//
+// link_state is the process's own record, and the five operations without a
+// record (link_connect, link_send, link_read, link_reconnect,
+// link_disconnect) work on it. It is set up as the identification query has
+// always used it: each failure raises a notice where it is detected (see
+// set_notice_sink), and a failed read reopens the connection before its
+// notice. Records of one's own raise no notice and do not reopen.
 #pragma once
 
 #include <cstdint>
-
-#include "platform.h"
 
 /// Port on which the instrument listens.
 constexpr std::uint16_t INSTRUMENT_PORT = 1861;
@@ -31,22 +36,119 @@ static_assert(sizeof(block_header) == 8, "the header is 8 bytes on the wire");
 
 constexpr int LINK_ADDRESS_BYTES = 256;
 constexpr int LINK_COMMAND_BYTES = 8192;
+constexpr int LINK_FAILURE_TEXT_BYTES = 512;
 
-/// The link's whole state: one record for the process.
-struct link_record {
-    platform_socket socket_handle;            // socket of the open connection or latest attempt
-    int winsock_started;                      // 1 once the sockets environment has started
-    int connected;                            // 1 while a connection is open
-    char server_address[LINK_ADDRESS_BYTES];  // address of the latest link_connect
-    char last_command[LINK_COMMAND_BYTES];    // text of the latest command sent
-    double timeout_seconds;                   // limit of the connection wait and of each reply wait
+/// Every way in which an operation fails. Each failure has the notice that
+/// reports it: link_failure_text() and link_failure_caption().
+enum class link_failure : int {
+    none,
+    not_open,           // no connection is open (no notice)
+    already_open,       // a connection is open already (no notice)
+    bad_argument,       // a null or negative argument (no notice)
+    startup,            // the sockets environment cannot be started
+    bad_address,        // the address is not a dotted IPv4 address
+    no_socket,          // no socket could be made (as a rule: out of descriptors)
+    no_nodelay,         // TCP_NODELAY cannot be set
+    no_connection,      // not accepted within the wait limit, or refused
+    send_header,        // a block's header could not be sent
+    send_data,          // a block's data could not be sent
+    read_timeout,       // no reply began within the wait limit
+    closed,             // the instrument closed or reset the connection before the reply
+    receive_header,     // a header did not come whole (close, reset or stall in it)
+    bad_header,         // a header no instrument sends: negative length, no data flag
+    receive_data,       // a block's data did not come whole
+    buffer_too_small,   // a warning: the reply was cut to the buffer (the read succeeded)
+    buffer_needs_room,  // less than 64 bytes of room were left while more data was due
+    stopped,            // the caller's sink stopped the read (no notice)
 };
 
+/// Sees every block that passes: whether it was sent, its flags, its length
+/// and up to the first 16 bytes of its data.
+using link_trace_hook = void (*)(void* context, int sent, std::uint8_t flags, std::int32_t length,
+                                 const char* first_bytes, int first_count);
+
+/// One connection to one instrument. Make one with its defaults
+/// (`link_record connection;`), change its settings, then link_open it.
+struct link_record {
+    std::intptr_t socket_handle = -1;  // socket of the open connection or latest attempt
+    int winsock_started = 0;           // 1 once the sockets environment has started
+    int connected = 0;                 // 1 while a connection is open
+    char server_address[LINK_ADDRESS_BYTES] = "";  // address of the latest link_open
+    char last_command[LINK_COMMAND_BYTES] = "";    // text of the latest command sent
+    double timeout_seconds = 3;                    // connection wait and each reply wait
+    // Settings.
+    int show_notices = 0;               // raise each failure's notice
+    int reopen_after_read_failure = 0;  // a failed read reopens (else closes) the connection
+    int refusal_ends_wait = 1;          // a refusal fails at once on every platform
+    link_trace_hook trace = nullptr;    // sees every block sent and received
+    void* trace_context = nullptr;
+    // The last failure: none after an operation that succeeded, apart from
+    // the buffer_too_small warning.
+    link_failure failure = link_failure::none;
+    char failure_text[LINK_FAILURE_TEXT_BYTES] = "";
+};
+
+/// The process's record, for the five operations below.
 extern link_record link_state;
 
-/// Opens the connection to port 1861 of `address`, a dotted IPv4 text, waiting
-/// at most timeout_seconds. -1 (no notice) when a connection is already open.
-/// On failure the attempt's socket is closed and the link stays closed.
+/// The value link_state starts with: notices on, reopening on, and a refusal
+/// that waits out the limit where the platform shows it only as an error.
+link_record link_state_initial();
+
+// --- Operations on a connection ----------------------------------------------
+
+/// Opens a connection to port 1861 of `address`, a dotted IPv4 text, waiting
+/// at most timeout_seconds. -1 when a connection is already open (nothing
+/// changes) or the attempt failed (its socket is closed; the record is closed).
+int link_open(link_record* link, const char* address);
+
+/// Closes the open connection. -1 when none was open.
+int link_close(link_record* link);
+
+/// Closes the open connection and opens it again to the saved address.
+/// -1 when none was open; otherwise 0, whatever the new attempt gave: a
+/// failed attempt leaves the record closed with its failure.
+int link_reopen(link_record* link);
+
+/// Sends `length` bytes of `data` as one block, ending the message when
+/// end_flag is non-zero, and keeps the text as the last command (a block of
+/// 8,192 bytes or more leaves the previous one). On failure the connection
+/// stays open.
+int link_write(link_record* link, const char* data, int length, int end_flag);
+
+/// Reads one reply message into `buffer` (`size` bytes, zero-filled first),
+/// joining its blocks, and sets `count` to the data bytes stored. A block
+/// larger than the room left raises the buffer_too_small warning, fills the
+/// buffer, and the rest of the message is read and dropped. On failure
+/// `count` is 0 and the connection has been reopened or closed.
+int link_read_reply(link_record* link, char* buffer, int size, int* count);
+
+/// Hands a piece of a reply's data to the reader's caller, in arrival order.
+/// Returns 0 to go on reading, -1 to stop.
+using link_reply_sink = int (*)(void* context, const char* data, int length);
+
+/// Reads one reply message of any length, handing its data to `sink` piece by
+/// piece as it arrives; at most `chunk_size` bytes are read at a time, into
+/// the caller's `chunk`. 0 once the block that ends the message has been
+/// read, or a block of length 0. -1 when a step failed (the connection has
+/// been reopened or closed) or the sink stopped the read (failure `stopped`;
+/// the connection is closed, as the rest of the reply is left unread).
+int link_read_stream(link_record* link, char* chunk, int chunk_size, link_reply_sink sink,
+                     void* context);
+
+/// The notice text of the record's last failure ("" for none).
+const char* link_failure_text(const link_record* link);
+
+/// The caption of a failure's notice: "ERROR", "TIMEOUT", "Read timeout", or
+/// "" for the failures that raise none.
+const char* link_failure_caption(link_failure failure);
+
+// --- The process's connection -------------------------------------------------
+
+/// Opens link_state's connection to port 1861 of `address`, a dotted IPv4
+/// text, waiting at most timeout_seconds. -1 (no notice) when a connection is
+/// already open. On failure the attempt's socket is closed and the link stays
+/// closed.
 int link_connect(const char* address);
 
 /// Closes the open connection. -1 when none was open.
@@ -62,30 +164,21 @@ int link_reconnect();
 /// the connection stays open.
 int link_send(const char* data, int length, int end_flag);
 
-/// Hands a piece of a reply's data to the reader's caller, in arrival order.
-/// Returns 0 to go on reading, -1 to stop.
-using link_reply_sink = int (*)(void* context, const char* data, int length);
-
-/// Reads one reply message of any length, handing its data to `sink` piece by
-/// piece as it arrives; at most `chunk_size` bytes are read at a time, into
-/// the caller's `chunk`. 0 once the block that ends the message has been
-/// read, or a block of length 0. -1 when a step failed (the link has been
-/// reopened and the notice shown; a negative length or a header without the
-/// data flag counts as a bad header)
-/// or when the sink stopped the read (no notice: the rest is left unread).
-int link_read_stream(char* chunk, int chunk_size, link_reply_sink sink, void* context);
-
-/// Sees every block that passes: whether it was sent, its flags, its length
-/// and up to the first 16 bytes of its data.
-using link_trace_hook = void (*)(int sent, std::uint8_t flags, std::int32_t length,
-                                 const char* first_bytes, int first_count);
-
-/// Installs the hook (nullptr: none) for link_send and link_read_stream.
-void link_set_trace(link_trace_hook hook);
-
 /// Reads one reply message into `buffer` (`size` bytes, zero-filled first),
 /// joining its blocks, and sets `count` to the data bytes stored. A block
 /// larger than the room left raises a warning, fills the buffer and the rest
 /// of the message is read and dropped. On failure the connection is reopened
 /// before the notice, and `count` is 0.
 int link_read(char* buffer, int size, int* count);
+
+/// Installs the trace hook of link_state (nullptr: none).
+void link_set_trace(link_trace_hook hook, void* context);
+
+/// Receives each notice in turn: the text and the caption.
+using notice_sink = void (*)(const char* text, const char* caption);
+
+/// Installs the sink that shows every later notice of records that show
+/// notices, and returns the one it replaces. With none installed (nullptr,
+/// the start) notices are not shown: putting them in front of the user is
+/// the program's part.
+notice_sink set_notice_sink(notice_sink sink);

@@ -1,33 +1,35 @@
-// Pieces shared by the link's own files and by readers built on the link.
+// Pieces shared by the link's own files.
 #pragma once
 
 #include "link.h"
 
-/// Room for a notice text composed with a value.
-constexpr int NOTICE_TEXT_BYTES = 512;
-
-/// The wait limit in milliseconds, from link_state.timeout_seconds.
-int link_timeout_milliseconds();
-
-/// The installed trace hook, or nullptr.
-extern link_trace_hook link_trace;
+/// The record's wait limit in milliseconds.
+int link_timeout_milliseconds(const link_record* link);
 
 /// Bytes of a block's data that a trace line shows.
 constexpr int TRACE_BYTES = 16;
 
-// The steps of reading one block of a reply. Each step that fails reopens the
-// connection, raises the notice for what failed, and returns -1.
+/// Records `failure` (with `text`, or the failure's fixed text when it has
+/// one) as the record's last failure, shows its notice when the record shows
+/// notices, and returns -1.
+int link_fail(link_record* link, link_failure failure, const char* text = nullptr);
 
-/// Waits up to the limit for the next block to start ("Read timeout").
-int block_wait_start();
+/// A read has failed: reopens the connection (its own notice comes first) or
+/// closes it, as the record's settings say, then records and shows the
+/// failure. -1.
+int link_fail_read(link_record* link, link_failure failure, const char* text = nullptr);
+
+// The steps of reading one block of a reply. Each step that fails has called
+// link_fail_read and returns -1.
+
+/// Waits up to the limit for the next block to start (read_timeout).
+int block_wait_start(link_record* link);
 
 /// Reads a whole 8-byte header, each receive bounded by the limit, and gives
-/// its flags and its length as a signed 32-bit value.
-int block_read_header(std::uint8_t* flags, std::int32_t* length);
-
-/// Fails the read of a header: reopens the link, raises the notice, -1.
-int block_fail_header();
+/// its flags and its length as a signed 32-bit value. `first` says that no
+/// byte of the reply has come yet, so a close there is `closed`.
+int block_read_header(link_record* link, bool first, std::uint8_t* flags, std::int32_t* length);
 
 /// Receives between 1 and `wanted` data bytes into `place`, waiting at most
 /// the limit. The number received, or -1.
-long block_read_data(char* place, long wanted);
+long block_read_data(link_record* link, char* place, long wanted);

@@ -48,8 +48,8 @@ class LinkMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         link_disconnect();
-        link_state = link_record{PLATFORM_NO_SOCKET, 0, 0, "", "", 3};
-        set_notice_sink(nullptr);
+        link_state = link_state_initial();
+        set_notice_sink(mp::keep_notice);
         mp::reset();
     }
     void TearDown() override {
@@ -106,20 +106,27 @@ TEST_F(LinkMemoryTest, ConnectFailuresCloseWhatTheyMade) {
 }
 
 TEST_F(LinkMemoryTest, SendFailuresKeepTheConnection) {
+    // A short block goes out with its header in one send call; a long one
+    // sends its header first.
     struct send_case {
+        const char* name;
+        std::size_t length;
         int failing_call;
         mp::notice shown;
     };
+    const mp::notice header_not_sent{"Unable to send header info to the server.", "ERROR"};
     const send_case cases[] = {
-        {1, {"Unable to send header info to the server.", "ERROR"}},
-        {2, {"Unable to send data to the server.", "ERROR"}},
+        {"short block", 6, 1, header_not_sent},
+        {"long block, its header", 5000, 1, header_not_sent},
+        {"long block, its data", 5000, 2, {"Unable to send data to the server.", "ERROR"}},
     };
     for (const send_case& each : cases) {
-        SCOPED_TRACE(each.shown.text);
+        SCOPED_TRACE(each.name);
         mp::reset();
         ASSERT_EQ(link_connect(ADDRESS), 0);
         mp::fail_send_call(each.failing_call);
-        EXPECT_EQ(link_send("*idn?\n", 6, 1), -1);
+        const std::string command(each.length, 'c');
+        EXPECT_EQ(link_send(command.c_str(), static_cast<int>(command.size()), 1), -1);
         EXPECT_EQ(mp::notices(), notices{each.shown});
         EXPECT_EQ(link_state.connected, 1);
         link_disconnect();
@@ -258,7 +265,7 @@ TEST_F(LinkMemoryTest, StreamHandsOverEveryByteInChunks) {
     ASSERT_EQ(link_connect(ADDRESS), 0);
     char chunk[2048];
     collected got;
-    EXPECT_EQ(link_read_stream(chunk, sizeof chunk, collect, &got), 0);
+    EXPECT_EQ(link_read_stream(&link_state, chunk, sizeof chunk, collect, &got), 0);
     // A block of length 0 without the end flag ends the message, as in
     // link_read; what came before it is all there.
     EXPECT_EQ(got.data, first);
@@ -272,13 +279,13 @@ TEST_F(LinkMemoryTest, StreamRefusesNegativeLengthsAndObeysItsSink) {
     ASSERT_EQ(link_connect(ADDRESS), 0);
     char chunk[64];
     collected got;
-    EXPECT_EQ(link_read_stream(chunk, sizeof chunk, collect, &got), -1);
+    EXPECT_EQ(link_read_stream(&link_state, chunk, sizeof chunk, collect, &got), -1);
     EXPECT_EQ(mp::notices(), notices{header_failed});
     EXPECT_EQ(mp::connections(), 2) << "reopened";
 
     collected stopped;
     stopped.stop_after = 10;
-    EXPECT_EQ(link_read_stream(chunk, sizeof chunk, collect, &stopped), -1);
+    EXPECT_EQ(link_read_stream(&link_state, chunk, sizeof chunk, collect, &stopped), -1);
     EXPECT_EQ(stopped.data, std::string(64, 'z'));
     EXPECT_EQ(mp::notices().size(), 1u) << "a sink that stops reports for itself";
 }

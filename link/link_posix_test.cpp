@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/console_platform.h"
 #include "link/link.h"
 #include "link/notice.h"
 #include "testkit/loopback.h"
@@ -13,11 +14,11 @@
 namespace {
 
 // With every descriptor in use no socket can be made; the child process also
-// shows the platform's own notice line.
+// shows the program's own notice line.
 TEST(LinkPosixTest, SocketThatCannotBeMadeIsReported) {
     const std::string address = testkit::test_address();
     const auto connect_without_descriptors = [&address] {
-        set_notice_sink(nullptr);
+        set_notice_sink(console_platform::show_notice);
         const int lowest_free = dup(0);
         const rlimit none_left = {static_cast<rlim_t>(lowest_free),
                                   static_cast<rlim_t>(lowest_free)};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link/notice.h"
+#include "link/platform.h"
 #include "testkit/loopback.h"
 #include "testkit/scripted.h"
 
@@ -138,6 +139,20 @@ TEST_F(LinkTest, RefusedConnectionGivesTimeoutNotice) {
               (std::vector<notice>{{"Unable to make connection to IP:" + address, "TIMEOUT"}}));
     EXPECT_EQ(link_state.connected, 0);
     EXPECT_EQ(link_send("x", 1, 1), -1) << "no send on a link that never opened";
+}
+
+// A record of one's own watches for a refusal on every platform.
+TEST_F(LinkTest, RefusalEndsTheWaitOfARecordOnEveryPlatform) {
+    link_record own;
+    own.timeout_seconds = 2;
+    const std::string address = test_address();  // nothing listens here
+    const auto start = clock_type::now();
+    EXPECT_EQ(link_open(&own, address.c_str()), -1);
+    EXPECT_LT(seconds_since(start), 1.0) << "a refusal needs no wait";
+    EXPECT_EQ(own.failure, link_failure::no_connection);
+    EXPECT_EQ(std::string(link_failure_text(&own)), "Unable to make connection to IP:" + address);
+    EXPECT_EQ(own.connected, 0);
+    EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(LinkTest, SilentAddressTimesOutAfterTheWaitLimit) {

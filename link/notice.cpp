@@ -1,21 +1,16 @@
 #include "notice.h"
 
-#include "platform.h"
+#include <atomic>
 
 namespace {
-notice_sink installed_sink = nullptr;
+std::atomic<notice_sink> installed_sink{nullptr};
 }
 
 void show_notice(const char* text, const char* caption) {
-    if (installed_sink != nullptr) {
-        installed_sink(text, caption);
-    } else {
-        platform_show_notice(text, caption);
+    const notice_sink sink = installed_sink.load();
+    if (sink != nullptr) {
+        sink(text, caption);
     }
 }
 
-notice_sink set_notice_sink(notice_sink sink) {
-    const notice_sink previous = installed_sink;
-    installed_sink = sink;
-    return previous;
-}
+notice_sink set_notice_sink(notice_sink sink) { return installed_sink.exchange(sink); }

@@ -1,13 +1,9 @@
-// The one way in which the instrument link reports a failure.
+// The one way in which the instrument link reports a failure to the person
+// at the machine.
 #pragma once
 
-/// Receives each notice in turn: the text and the caption.
-using notice_sink = void (*)(const char* text, const char* caption);
+#include "link.h"
 
-/// Shows a notice: hands it to the installed sink, or to the platform's
-/// notice when none is installed. Returns once the notice has been seen.
+/// Shows a notice through the installed sink (see set_notice_sink) and
+/// returns once it has been seen; nothing when no sink is installed.
 void show_notice(const char* text, const char* caption);
-
-/// Installs a sink for every later notice (nullptr restores the platform's)
-/// and returns the one it replaces.
-notice_sink set_notice_sink(notice_sink sink);

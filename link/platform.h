@@ -1,6 +1,6 @@
 // The few operating-system services the instrument link stands on: a TCP
-// client socket and a way to put a notice in front of the user. One file per
-// platform implements this header; the build picks which.
+// client socket. One file per platform implements this header; the build
+// picks which. Every call may be made from any thread.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +39,9 @@ void platform_connect_start(platform_socket socket, std::uint32_t address_networ
 
 /// Waits up to timeout_milliseconds for the started connection. 1 when it has
 /// been made, 0 when the limit passed, it was refused or the wait failed.
-int platform_wait_connected(platform_socket socket, int timeout_milliseconds);
+/// With `watch_errors` a refusal ends the wait on every platform; without it,
+/// a platform that shows a refusal only as an error waits out the limit.
+int platform_wait_connected(platform_socket socket, int timeout_milliseconds, int watch_errors);
 
 /// Waits up to timeout_milliseconds for the socket to become readable (data or
 /// a close is pending). 1 when readable, 0 when the limit passed, -1 on failure.
@@ -57,6 +59,3 @@ long platform_receive(platform_socket socket, void* place, std::size_t length,
 
 /// Closes the socket; the result is not examined.
 void platform_close(platform_socket socket);
-
-/// Puts a notice in front of the user and returns once it has been seen.
-void platform_show_notice(const char* text, const char* caption);

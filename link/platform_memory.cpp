@@ -2,8 +2,13 @@
 #include "platform_memory.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "platform.h"
 
@@ -11,32 +16,83 @@ namespace memory_platform {
 
 namespace {
 
+struct instrument {
+    connect_outcome outcome = connect_outcome::accepted;
+    std::deque<std::vector<step>> scripts;
+};
+
+// One socket: where it connects, and what is left of its script.
+struct connection {
+    std::string address;
+    bool connected = false;
+    std::deque<step> left;
+    std::size_t front_taken = 0;  // bytes of the front step already received
+};
+
 struct state {
     std::deque<std::vector<step>> scripts;
     std::deque<connect_outcome> outcomes;
+    connect_outcome default_outcome = connect_outcome::accepted;
+    std::map<std::string, instrument> instruments;
     int startup_failures = 0;
     int socket_failures = 0;
     int nodelay_failures = 0;
+    int socket_limit = -1;
     int send_calls_to_failure = 0;  // 0: none planned
+    int send_calls = 0;
     std::string sent;
+    std::map<std::string, std::string> sent_by_address;
     int connections = 0;
     int open_sockets = 0;
+    int most_open_sockets = 0;
     std::vector<notice> notices;
     long long waited = 0;
     long long longest_wait = 0;
     int misuses = 0;
 
-    // The connection in use: its socket and what is left of its script.
-    platform_socket current = PLATFORM_NO_SOCKET;
+    std::map<platform_socket, connection> sockets;
     platform_socket next_socket = 100;
-    bool current_connected = false;
-    std::deque<step> left;
-    std::size_t front_taken = 0;  // bytes of the front step already received
+
+    // The simulated clock, and the threads that share it.
+    long long now = 0;
+    int participants = 0;  // threads of run_on_threads still running
+    int sleeping = 0;      // of those, the ones waiting for the clock
+    std::multiset<long long> wake_times;
 };
+
+std::mutex guard;
+std::condition_variable clock_moved;
+thread_local bool on_shared_clock = false;
 
 state& the() {
     static state instance;
     return instance;
+}
+
+// Moves the clock to the next wake time once every sharing thread sleeps.
+void move_clock_if_all_sleep(state& s) {
+    if (s.participants > 0 && s.sleeping == s.participants && !s.wake_times.empty()) {
+        s.now = std::max(s.now, *s.wake_times.begin());
+        clock_moved.notify_all();
+    }
+}
+
+// A wait that runs to its limit. Alone, the clock moves on at once; on the
+// shared clock the thread sleeps until the clock reaches its wake time.
+void pass_time(std::unique_lock<std::mutex>& lock, int timeout_milliseconds) {
+    state& s = the();
+    s.waited += timeout_milliseconds;
+    if (!on_shared_clock) {
+        s.now += timeout_milliseconds;
+        return;
+    }
+    const long long wake_at = s.now + timeout_milliseconds;
+    const auto entry = s.wake_times.insert(wake_at);
+    ++s.sleeping;
+    move_clock_if_all_sleep(s);
+    clock_moved.wait(lock, [&] { return s.now >= wake_at; });
+    --s.sleeping;
+    s.wake_times.erase(entry);
 }
 
 void note_wait(int timeout_milliseconds) {
@@ -51,23 +107,23 @@ void note_wait(int timeout_milliseconds) {
     }
 }
 
-bool is_current(platform_socket socket) {
-    const state& s = the();
-    return socket == s.current && s.current_connected;
+connection* connected(platform_socket socket) {
+    state& s = the();
+    const auto found = s.sockets.find(socket);
+    return found != s.sockets.end() && found->second.connected ? &found->second : nullptr;
 }
 
 // Whether something (bytes, a close, a reset) is waiting on the connection;
 // a silence at the front passes, taking the whole limit.
-bool readable(int timeout_milliseconds) {
-    state& s = the();
-    if (!s.left.empty() && s.left.front().kind == step_kind::silence) {
-        s.left.pop_front();
-        s.front_taken = 0;
-        s.waited += timeout_milliseconds;
+bool readable(std::unique_lock<std::mutex>& lock, connection& link, int timeout_milliseconds) {
+    if (!link.left.empty() && link.left.front().kind == step_kind::silence) {
+        link.left.pop_front();
+        link.front_taken = 0;
+        pass_time(lock, timeout_milliseconds);
         return false;
     }
-    if (s.left.empty()) {
-        s.waited += timeout_milliseconds;
+    if (link.left.empty()) {
+        pass_time(lock, timeout_milliseconds);
         return false;
     }
     return true;
@@ -75,39 +131,118 @@ bool readable(int timeout_milliseconds) {
 
 }  // namespace
 
-void reset() { the() = state{}; }
+void reset() {
+    std::lock_guard<std::mutex> lock(guard);
+    the() = state{};
+}
 
-void add_connection(std::vector<step> steps) { the().scripts.push_back(std::move(steps)); }
+void add_connection(std::vector<step> steps) {
+    std::lock_guard<std::mutex> lock(guard);
+    the().scripts.push_back(std::move(steps));
+}
 
-void add_connect_outcome(connect_outcome outcome) { the().outcomes.push_back(outcome); }
+void add_connect_outcome(connect_outcome outcome) {
+    std::lock_guard<std::mutex> lock(guard);
+    the().outcomes.push_back(outcome);
+}
 
-void fail_startup(int count) { the().startup_failures = count; }
+void set_default_outcome(connect_outcome outcome) {
+    std::lock_guard<std::mutex> lock(guard);
+    the().default_outcome = outcome;
+}
 
-void fail_socket(int count) { the().socket_failures = count; }
+void add_instrument(const std::string& address, connect_outcome outcome,
+                    std::vector<std::vector<step>> scripts) {
+    std::lock_guard<std::mutex> lock(guard);
+    instrument& made = the().instruments[address];
+    made.outcome = outcome;
+    made.scripts.assign(scripts.begin(), scripts.end());
+}
 
-void fail_nodelay(int count) { the().nodelay_failures = count; }
+void fail_startup(int count) {
+    std::lock_guard<std::mutex> lock(guard);
+    the().startup_failures = count;
+}
 
-void fail_send_call(int n) { the().send_calls_to_failure = n; }
+void fail_socket(int count) {
+    std::lock_guard<std::mutex> lock(guard);
+    the().socket_failures = count;
+}
+
+void fail_nodelay(int count) {
+    std::lock_guard<std::mutex> lock(guard);
+    the().nodelay_failures = count;
+}
+
+void limit_sockets(int count) {
+    std::lock_guard<std::mutex> lock(guard);
+    the().socket_limit = count;
+}
+
+void fail_send_call(int n) {
+    std::lock_guard<std::mutex> lock(guard);
+    the().send_calls_to_failure = n;
+}
+
+int send_calls() { return the().send_calls; }
 
 const std::string& sent() { return the().sent; }
+
+std::string sent_to(const std::string& address) {
+    std::lock_guard<std::mutex> lock(guard);
+    const auto found = the().sent_by_address.find(address);
+    return found == the().sent_by_address.end() ? std::string() : found->second;
+}
 
 int connections() { return the().connections; }
 
 int sockets_open() { return the().open_sockets; }
 
+int most_sockets_open() { return the().most_open_sockets; }
+
+void keep_notice(const char* text, const char* caption) {
+    std::lock_guard<std::mutex> lock(guard);
+    the().notices.push_back({text, caption});
+}
+
 const std::vector<notice>& notices() { return the().notices; }
 
 long long waited_milliseconds() { return the().waited; }
 
+long long clock_milliseconds() { return the().now; }
+
 long long longest_wait_milliseconds() { return the().longest_wait; }
 
 int misuses() { return the().misuses; }
+
+void run_on_threads(int count, const std::function<void(int)>& work) {
+    {
+        std::lock_guard<std::mutex> lock(guard);
+        the().participants += count;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&work, i] {
+            on_shared_clock = true;
+            work(i);
+            std::lock_guard<std::mutex> lock(guard);
+            state& s = the();
+            --s.participants;
+            move_clock_if_all_sleep(s);
+        });
+    }
+    for (std::thread& each : threads) {
+        each.join();
+    }
+}
 
 }  // namespace memory_platform
 
 using namespace memory_platform;
 
 int platform_startup() {
+    std::lock_guard<std::mutex> lock(guard);
     state& s = the();
     if (s.startup_failures > 0) {
         --s.startup_failures;
@@ -153,20 +288,24 @@ int platform_address(const char* text, std::uint32_t* address_network_order) {
 }
 
 platform_socket platform_socket_open() {
+    std::lock_guard<std::mutex> lock(guard);
     state& s = the();
     if (s.socket_failures > 0) {
         --s.socket_failures;
         return PLATFORM_NO_SOCKET;
     }
+    if (s.socket_limit >= 0 && s.open_sockets >= s.socket_limit) {
+        return PLATFORM_NO_SOCKET;
+    }
     ++s.open_sockets;
-    s.current = s.next_socket++;
-    s.current_connected = false;
-    s.left.clear();
-    s.front_taken = 0;
-    return s.current;
+    s.most_open_sockets = std::max(s.most_open_sockets, s.open_sockets);
+    const platform_socket made = s.next_socket++;
+    s.sockets[made] = connection{};
+    return made;
 }
 
 int platform_set_nodelay(platform_socket) {
+    std::lock_guard<std::mutex> lock(guard);
     state& s = the();
     if (s.nodelay_failures > 0) {
         --s.nodelay_failures;
@@ -177,73 +316,111 @@ int platform_set_nodelay(platform_socket) {
 
 void platform_set_nonblocking(platform_socket, int) {}
 
-void platform_connect_start(platform_socket, std::uint32_t, std::uint16_t) {}
+void platform_connect_start(platform_socket socket, std::uint32_t address_network_order,
+                            std::uint16_t) {
+    std::lock_guard<std::mutex> lock(guard);
+    const auto found = the().sockets.find(socket);
+    if (found == the().sockets.end()) {
+        ++the().misuses;
+        return;
+    }
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address_network_order, 4);
+    found->second.address = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+                            std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+}
 
-int platform_wait_connected(platform_socket socket, int timeout_milliseconds) {
+int platform_wait_connected(platform_socket socket, int timeout_milliseconds, int) {
+    std::unique_lock<std::mutex> lock(guard);
     state& s = the();
     note_wait(timeout_milliseconds);
-    connect_outcome outcome = connect_outcome::accepted;
-    if (!s.outcomes.empty()) {
-        outcome = s.outcomes.front();
-        s.outcomes.pop_front();
-    }
-    if (outcome == connect_outcome::no_answer) {
-        s.waited += timeout_milliseconds;
+    const auto found = s.sockets.find(socket);
+    if (found == s.sockets.end()) {
+        ++s.misuses;
         return 0;
     }
-    if (outcome == connect_outcome::refused || socket != s.current) {
+    connection& link = found->second;
+    const auto own = s.instruments.find(link.address);
+    connect_outcome outcome = s.default_outcome;
+    std::vector<step> script;
+    if (own != s.instruments.end()) {
+        outcome = own->second.outcome;
+        if (outcome == connect_outcome::accepted && !own->second.scripts.empty()) {
+            script = std::move(own->second.scripts.front());
+            own->second.scripts.pop_front();
+        }
+    } else {
+        if (!s.outcomes.empty()) {
+            outcome = s.outcomes.front();
+            s.outcomes.pop_front();
+        }
+        if (outcome == connect_outcome::accepted && !s.scripts.empty()) {
+            script = std::move(s.scripts.front());
+            s.scripts.pop_front();
+        }
+    }
+    if (outcome == connect_outcome::no_answer) {
+        pass_time(lock, timeout_milliseconds);
+        return 0;
+    }
+    if (outcome == connect_outcome::refused) {
         return 0;
     }
     ++s.connections;
-    s.current_connected = true;
-    s.front_taken = 0;
-    if (!s.scripts.empty()) {
-        for (step& each : s.scripts.front()) {
-            // An empty piece is no piece: a receive of none would read as a close.
-            if (each.kind != step_kind::bytes || !each.bytes.empty()) {
-                s.left.push_back(std::move(each));
-            }
+    link.connected = true;
+    link.front_taken = 0;
+    for (step& each : script) {
+        // An empty piece is no piece: a receive of none would read as a close.
+        if (each.kind != step_kind::bytes || !each.bytes.empty()) {
+            link.left.push_back(std::move(each));
         }
-        s.scripts.pop_front();
     }
     return 1;
 }
 
 int platform_wait_readable(platform_socket socket, int timeout_milliseconds) {
+    std::unique_lock<std::mutex> lock(guard);
     note_wait(timeout_milliseconds);
-    if (!is_current(socket)) {
+    connection* link = connected(socket);
+    if (link == nullptr) {
         return -1;
     }
-    return readable(timeout_milliseconds) ? 1 : 0;
+    return readable(lock, *link, timeout_milliseconds) ? 1 : 0;
 }
 
 long platform_send(platform_socket socket, const void* data, std::size_t length) {
+    std::lock_guard<std::mutex> lock(guard);
     state& s = the();
-    if (!is_current(socket)) {
+    connection* link = connected(socket);
+    if (link == nullptr) {
         return -1;
     }
+    ++s.send_calls;
     if (s.send_calls_to_failure > 0 && --s.send_calls_to_failure == 0) {
         return -1;
     }
     s.sent.append(static_cast<const char*>(data), length);
+    s.sent_by_address[link->address].append(static_cast<const char*>(data), length);
     return static_cast<long>(length);
 }
 
 long platform_receive(platform_socket socket, void* place, std::size_t length,
                       int timeout_milliseconds) {
+    std::unique_lock<std::mutex> lock(guard);
     state& s = the();
     note_wait(timeout_milliseconds);
-    if (!is_current(socket)) {
+    connection* link = connected(socket);
+    if (link == nullptr) {
         return PLATFORM_FAILED;
     }
     if (length == 0) {
         ++s.misuses;
         return PLATFORM_FAILED;
     }
-    if (!readable(timeout_milliseconds)) {
+    if (!readable(lock, *link, timeout_milliseconds)) {
         return PLATFORM_TIMEOUT;
     }
-    step& next = s.left.front();
+    step& next = link->left.front();
     switch (next.kind) {
         case step_kind::close:
             return PLATFORM_CLOSED;
@@ -252,26 +429,22 @@ long platform_receive(platform_socket socket, void* place, std::size_t length,
         default:
             break;
     }
-    const std::size_t take = std::min(length, next.bytes.size() - s.front_taken);
-    std::memcpy(place, next.bytes.data() + s.front_taken, take);
-    s.front_taken += take;
-    if (s.front_taken == next.bytes.size()) {
-        s.left.pop_front();
-        s.front_taken = 0;
+    const std::size_t take = std::min(length, next.bytes.size() - link->front_taken);
+    std::memcpy(place, next.bytes.data() + link->front_taken, take);
+    link->front_taken += take;
+    if (link->front_taken == next.bytes.size()) {
+        link->left.pop_front();
+        link->front_taken = 0;
     }
     return static_cast<long>(take);
 }
 
 void platform_close(platform_socket socket) {
+    std::lock_guard<std::mutex> lock(guard);
     state& s = the();
-    --s.open_sockets;
-    if (socket == s.current) {
-        s.current_connected = false;
-        s.left.clear();
-        s.front_taken = 0;
+    if (s.sockets.erase(socket) == 0) {
+        ++s.misuses;
+        return;
     }
-}
-
-void platform_show_notice(const char* text, const char* caption) {
-    the().notices.push_back({text, caption});
+    --s.open_sockets;
 }

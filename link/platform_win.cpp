@@ -1,8 +1,11 @@
-// Sockets for the instrument link on Windows: Windows Sockets, started with
-// version 1.1 as the link has always asked for.
+// Sockets for the instrument link on Windows: Windows Sockets, started once
+// with version 1.1, and select() with the one socket for every wait, as the
+// link has always waited.
 #include <winsock2.h>
-#include <ws2tcpip.h>
 
+#include <string>
+
+#include "net/net.h"
 #include "platform.h"
 
 namespace {
@@ -16,95 +19,93 @@ timeval as_timeval(int timeout_milliseconds) {
     return limit;
 }
 
-// select() with the one socket in the read or the write set. Windows has no
-// signals to cut it short and no limit on the socket's number.
-int select_one(platform_socket socket, bool for_writing, int timeout_milliseconds) {
+enum class wait_for { reading, writing, writing_or_error };
+
+// select() with the one socket. Windows has no signals to cut it short and
+// no limit on the socket's number. 1 ready, 0 at the limit, -1 on failure or
+// (waiting for writing or an error) when the error set fired.
+int select_one(platform_socket socket, wait_for what, int timeout_milliseconds) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(as_socket(socket), &set);
+    fd_set errors;
+    FD_ZERO(&errors);
+    FD_SET(as_socket(socket), &errors);
     timeval limit = as_timeval(timeout_milliseconds);
-    const int ready =
-        select(0, for_writing ? nullptr : &set, for_writing ? &set : nullptr, nullptr, &limit);
-    return ready > 0 ? 1 : (ready == 0 ? 0 : -1);
+    const int ready = select(0, what == wait_for::reading ? &set : nullptr,
+                             what == wait_for::reading ? nullptr : &set,
+                             what == wait_for::writing_or_error ? &errors : nullptr, &limit);
+    if (ready < 0) {
+        return -1;
+    }
+    if (ready == 0) {
+        return 0;
+    }
+    return FD_ISSET(as_socket(socket), &set) ? 1 : -1;
 }
 
 }  // namespace
 
 int platform_startup() {
-    WSADATA reply;
-    return WSAStartup(0x0101, &reply) == 0 ? 0 : -1;
+    std::string ignored;
+    return net::startup(&ignored) ? 0 : -1;
 }
 
 int platform_address(const char* text, std::uint32_t* address_network_order) {
-    in_addr parsed{};
-    // inet_pton takes exactly four decimal parts, as on every platform; the
-    // older inet_addr would also take "1.2.3", hex and octal forms.
-    if (inet_pton(AF_INET, text, &parsed) != 1 || parsed.s_addr == INADDR_NONE) {
+    std::uint32_t parsed = 0;
+    if (!net::parse_ipv4(text, &parsed) || parsed == 0xffffffffu) {
         return -1;
     }
-    *address_network_order = parsed.s_addr;
+    *address_network_order = parsed;
     return 0;
 }
 
-platform_socket platform_socket_open() {
-    const SOCKET made = socket(AF_INET, SOCK_STREAM, 0);
-    return made == INVALID_SOCKET ? PLATFORM_NO_SOCKET : static_cast<platform_socket>(made);
-}
+platform_socket platform_socket_open() { return net::open_stream(); }
 
-int platform_set_nodelay(platform_socket socket) {
-    const int on = 1;
-    return setsockopt(as_socket(socket), IPPROTO_TCP, TCP_NODELAY,
-                      reinterpret_cast<const char*>(&on), sizeof on) == 0
-               ? 0
-               : -1;
-}
+int platform_set_nodelay(platform_socket socket) { return net::set_nodelay(socket) ? 0 : -1; }
 
 void platform_set_nonblocking(platform_socket socket, int on) {
-    u_long mode = on ? 1 : 0;
-    ioctlsocket(as_socket(socket), FIONBIO, &mode);
+    net::set_nonblocking(socket, on != 0);
 }
 
 void platform_connect_start(platform_socket socket, std::uint32_t address_network_order,
                             std::uint16_t port) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    target.sin_addr.s_addr = address_network_order;
-    connect(as_socket(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    net::connect_begin(socket, address_network_order, port);
 }
 
-int platform_wait_connected(platform_socket socket, int timeout_milliseconds) {
+int platform_wait_connected(platform_socket socket, int timeout_milliseconds, int watch_errors) {
     // Windows makes a socket writable only once its connection is made; a
-    // refusal shows in the error set, which this wait does not watch, so it
-    // runs to its limit.
-    return select_one(socket, true, timeout_milliseconds) == 1 ? 1 : 0;
+    // refusal shows in the error set alone, which only a wait that watches
+    // errors sees: the other runs to its limit.
+    const int ready =
+        select_one(socket, watch_errors != 0 ? wait_for::writing_or_error : wait_for::writing,
+                   timeout_milliseconds);
+    return ready == 1 ? 1 : 0;
 }
 
 int platform_wait_readable(platform_socket socket, int timeout_milliseconds) {
-    return select_one(socket, false, timeout_milliseconds);
+    return select_one(socket, wait_for::reading, timeout_milliseconds);
 }
 
 long platform_send(platform_socket socket, const void* data, std::size_t length) {
-    const int sent =
-        send(as_socket(socket), static_cast<const char*>(data), static_cast<int>(length), 0);
-    return sent == SOCKET_ERROR ? -1 : sent;
+    const long sent = net::send_some(socket, data, length);
+    return sent < 0 ? -1 : sent;
 }
 
 long platform_receive(platform_socket socket, void* place, std::size_t length,
                       int timeout_milliseconds) {
-    const int ready = select_one(socket, false, timeout_milliseconds);
+    const int ready = select_one(socket, wait_for::reading, timeout_milliseconds);
     if (ready == 0) {
         return PLATFORM_TIMEOUT;
     }
     if (ready < 0) {
         return PLATFORM_FAILED;
     }
-    const int got = recv(as_socket(socket), static_cast<char*>(place),
-                         static_cast<int>(length > 0x7fffffff ? 0x7fffffff : length), 0);
-    if (got == SOCKET_ERROR) {
+    const long got = net::receive_some(socket, place, length);
+    if (got < 0) {
         return PLATFORM_FAILED;
     }
     return got == 0 ? PLATFORM_CLOSED : got;
 }
 
-void platform_close(platform_socket socket) { closesocket(as_socket(socket)); }
+void platform_close(platform_socket socket) { net::close_socket(socket); }

@@ -4,34 +4,28 @@
 
 #include "link.h"
 #include "link_internal.h"
-#include "notice.h"
+#include "platform.h"
 
 namespace {
 
 constexpr int LEAST_ROOM_BYTES = 64;  // free room needed before each data read
 constexpr long MOST_PER_READ_BYTES = 2048;
-// Dropping the rest of an oversized reply stops here; past it the link is
-// reopened instead, so an instrument that never ends a message cannot hold
-// the reader.
+// Dropping the rest of an oversized reply stops here; past it the connection
+// is reopened (or closed) instead, so an instrument that never ends a message
+// cannot hold the reader.
 constexpr long long MOST_DROPPED_BYTES = 64LL * 1024 * 1024;
-
-int fail_data() {
-    link_reconnect();
-    show_notice("Unable to receive data from the server.", "ERROR");
-    return -1;
-}
 
 // Reads and drops `left` data bytes of the current block and then whole
 // blocks until the one that ends the message, so that the next reply starts
 // at a header. 0 when the message ended, -1 when a step failed.
-int drop_rest_of_message(long long left, bool ended) {
+int drop_rest_of_message(link_record* link, long long left, bool ended) {
     char scratch[MOST_PER_READ_BYTES];
     long long dropped = 0;
     for (;;) {
         while (left > 0) {
-            const long got =
-                block_read_data(scratch, left < MOST_PER_READ_BYTES ? static_cast<long>(left)
-                                                                    : MOST_PER_READ_BYTES);
+            const long got = block_read_data(
+                link, scratch,
+                left < MOST_PER_READ_BYTES ? static_cast<long>(left) : MOST_PER_READ_BYTES);
             if (got < 0) {
                 return -1;
             }
@@ -42,12 +36,16 @@ int drop_rest_of_message(long long left, bool ended) {
             return 0;
         }
         if (dropped > MOST_DROPPED_BYTES) {
-            link_reconnect();
+            if (link->reopen_after_read_failure != 0) {
+                link_reopen(link);
+            } else {
+                link_close(link);
+            }
             return 0;
         }
         std::uint8_t flags = 0;
         std::int32_t length = 0;
-        if (block_wait_start() != 0 || block_read_header(&flags, &length) != 0) {
+        if (block_wait_start(link) != 0 || block_read_header(link, false, &flags, &length) != 0) {
             return -1;
         }
         if (length <= 0) {
@@ -60,31 +58,25 @@ int drop_rest_of_message(long long left, bool ended) {
 
 }  // namespace
 
-int block_fail_header() {
-    link_reconnect();
-    show_notice("Unable to receive header info from the server.", "ERROR");
-    return -1;
-}
-
-int block_wait_start() {
-    if (platform_wait_readable(link_state.socket_handle, link_timeout_milliseconds()) == 1) {
+int block_wait_start(link_record* link) {
+    if (platform_wait_readable(link->socket_handle, link_timeout_milliseconds(link)) == 1) {
         return 0;
     }
-    link_reconnect();
-    show_notice(link_state.last_command, "Read timeout");
-    return -1;
+    return link_fail_read(link, link_failure::read_timeout, link->last_command);
 }
 
-int block_read_header(std::uint8_t* flags, std::int32_t* length) {
+int block_read_header(link_record* link, bool first, std::uint8_t* flags, std::int32_t* length) {
     std::uint8_t bytes[sizeof(block_header)] = {};
     std::size_t have = 0;
     while (have < sizeof bytes) {
         // A close or a stall in the middle of a header fails the read: the
         // bytes that make it whole will not come.
-        const long got = platform_receive(link_state.socket_handle, bytes + have,
-                                          sizeof bytes - have, link_timeout_milliseconds());
+        const long got = platform_receive(link->socket_handle, bytes + have, sizeof bytes - have,
+                                          link_timeout_milliseconds(link));
         if (got <= 0) {
-            return block_fail_header();
+            const bool gone = got == PLATFORM_CLOSED || got == PLATFORM_FAILED;
+            return link_fail_read(link, first && have == 0 && gone ? link_failure::closed
+                                                                   : link_failure::receive_header);
         }
         have += static_cast<std::size_t>(got);
     }
@@ -95,31 +87,34 @@ int block_read_header(std::uint8_t* flags, std::int32_t* length) {
     return 0;
 }
 
-long block_read_data(char* place, long wanted) {
-    const long got =
-        platform_receive(link_state.socket_handle, place, static_cast<std::size_t>(wanted),
-                         link_timeout_milliseconds());
+long block_read_data(link_record* link, char* place, long wanted) {
+    const long got = platform_receive(link->socket_handle, place, static_cast<std::size_t>(wanted),
+                                      link_timeout_milliseconds(link));
     if (got <= 0) {
-        return fail_data();
+        return link_fail_read(link, link_failure::receive_data);
     }
     return got;
 }
 
-int link_read(char* buffer, int size, int* count) {
-    if (link_state.connected != 1 || count == nullptr) {
-        return -1;
+int link_read_reply(link_record* link, char* buffer, int size, int* count) {
+    if (link->connected != 1) {
+        return link_fail(link, link_failure::not_open);
+    }
+    if (count == nullptr) {
+        return link_fail(link, link_failure::bad_argument);
     }
     *count = 0;
     if (buffer == nullptr || size < 0) {
-        return -1;
+        return link_fail(link, link_failure::bad_argument);
     }
+    link->failure = link_failure::none;
     std::memset(buffer, 0, static_cast<std::size_t>(size));
     int stored = 0;
     int room = size;
-    for (;;) {
+    for (bool first = true;; first = false) {
         std::uint8_t flags = 0;
         std::int32_t length = 0;
-        if (block_wait_start() != 0 || block_read_header(&flags, &length) != 0) {
+        if (block_wait_start(link) != 0 || block_read_header(link, first, &flags, &length) != 0) {
             return -1;
         }
         if (length <= 0) {
@@ -128,26 +123,26 @@ int link_read(char* buffer, int size, int* count) {
         }
         long long beyond_room = 0;
         if (length > room) {
-            char text[NOTICE_TEXT_BYTES];
+            // A warning, not a failure: the buffer is filled and the read goes on.
+            char text[LINK_FAILURE_TEXT_BYTES];
             std::snprintf(text, sizeof text, "Read buffer size (%d bytes) is too small", size);
-            show_notice(text, "ERROR");
+            link_fail(link, link_failure::buffer_too_small, text);
             beyond_room = length - room;
             length = room;
         }
         int got = 0;
         do {
             if (room - got < LEAST_ROOM_BYTES) {
-                link_reconnect();
-                char text[NOTICE_TEXT_BYTES];
+                char text[LINK_FAILURE_TEXT_BYTES];
                 std::snprintf(text, sizeof text,
                               "Read buffer needs to be adjusted, must be minimum of %d bytes",
                               LEAST_ROOM_BYTES);
-                show_notice(text, "ERROR");
-                return -1;
+                return link_fail_read(link, link_failure::buffer_needs_room, text);
             }
             const long wanted = length - got;
-            const long received = block_read_data(
-                buffer + stored + got, wanted < MOST_PER_READ_BYTES ? wanted : MOST_PER_READ_BYTES);
+            const long received =
+                block_read_data(link, buffer + stored + got,
+                                wanted < MOST_PER_READ_BYTES ? wanted : MOST_PER_READ_BYTES);
             if (received < 0) {
                 return -1;
             }
@@ -157,7 +152,7 @@ int link_read(char* buffer, int size, int* count) {
         room -= got;
         const bool ended = (flags & BLOCK_END) != 0;
         if (beyond_room > 0) {
-            if (drop_rest_of_message(beyond_room, ended) != 0) {
+            if (drop_rest_of_message(link, beyond_room, ended) != 0) {
                 return -1;
             }
             *count = stored;

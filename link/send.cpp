@@ -3,21 +3,17 @@
 
 #include "link.h"
 #include "link_internal.h"
-#include "notice.h"
+#include "platform.h"
 
-int link_send(const char* data, int length, int end_flag) {
-    if (link_state.connected != 1 || data == nullptr || length < 0) {
-        return -1;
-    }
-    // Commands that fit are kept for the read-timeout notice; a longer one
-    // leaves the previous text in place.
-    if (length < LINK_COMMAND_BYTES) {
-        const std::size_t kept = strnlen(data, LINK_COMMAND_BYTES - 1);
-        std::memcpy(link_state.last_command, data, kept);
-        link_state.last_command[kept] = '\0';
-    }
+namespace {
+
+// A block this small goes out with its header in one send call: scripts of
+// thousands of short commands pay one system call per command, not two.
+constexpr int ONE_CALL_DATA_BYTES = 4096 - static_cast<int>(sizeof(block_header));
+
+block_header make_header(int length, int end_flag) {
     const auto length_bytes = static_cast<std::uint32_t>(length);
-    const block_header header = {
+    return {
         static_cast<std::uint8_t>(end_flag != 0 ? (BLOCK_DATA | BLOCK_END) : BLOCK_DATA),
         1,
         {0, 0},
@@ -25,20 +21,54 @@ int link_send(const char* data, int length, int end_flag) {
          static_cast<std::uint8_t>(length_bytes >> 16),
          static_cast<std::uint8_t>(length_bytes >> 8), static_cast<std::uint8_t>(length_bytes)},
     };
-    if (link_trace != nullptr) {
-        link_trace(1, header.flags, length, data, length < TRACE_BYTES ? length : TRACE_BYTES);
+}
+
+}  // namespace
+
+int link_write(link_record* link, const char* data, int length, int end_flag) {
+    if (link->connected != 1) {
+        return link_fail(link, link_failure::not_open);
     }
-    if (platform_send(link_state.socket_handle, &header, sizeof header) != sizeof header) {
-        show_notice("Unable to send header info to the server.", "ERROR");
-        return -1;
+    if (data == nullptr || length < 0) {
+        return link_fail(link, link_failure::bad_argument);
+    }
+    link->failure = link_failure::none;
+    // Commands that fit are kept for the read-timeout notice; a longer one
+    // leaves the previous text in place.
+    if (length < LINK_COMMAND_BYTES) {
+        const std::size_t kept = strnlen(data, LINK_COMMAND_BYTES - 1);
+        std::memcpy(link->last_command, data, kept);
+        link->last_command[kept] = '\0';
+    }
+    const block_header header = make_header(length, end_flag);
+    if (link->trace != nullptr) {
+        link->trace(link->trace_context, 1, header.flags, length, data,
+                    length < TRACE_BYTES ? length : TRACE_BYTES);
     }
     int sent = 0;
+    if (length <= ONE_CALL_DATA_BYTES) {
+        char wire[sizeof header + ONE_CALL_DATA_BYTES];
+        std::memcpy(wire, &header, sizeof header);
+        std::memcpy(wire + sizeof header, data, static_cast<std::size_t>(length));
+        const long taken = platform_send(link->socket_handle, wire,
+                                         sizeof header + static_cast<std::size_t>(length));
+        // A send that did not take the whole header failed on the header, as
+        // a separate send of the header would have.
+        if (taken < static_cast<long>(sizeof header)) {
+            return link_fail(link, link_failure::send_header);
+        }
+        sent = static_cast<int>(taken - static_cast<long>(sizeof header));
+        if (sent == length) {
+            return 0;
+        }
+    } else if (platform_send(link->socket_handle, &header, sizeof header) != sizeof header) {
+        return link_fail(link, link_failure::send_header);
+    }
     do {
-        const long taken = platform_send(link_state.socket_handle, data + sent,
+        const long taken = platform_send(link->socket_handle, data + sent,
                                          static_cast<std::size_t>(length - sent));
         if (taken < 0 || (taken == 0 && sent < length)) {
-            show_notice("Unable to send data to the server.", "ERROR");
-            return -1;
+            return link_fail(link, link_failure::send_data);
         }
         sent += static_cast<int>(taken);
     } while (sent < length);

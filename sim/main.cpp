@@ -47,7 +47,8 @@ void print_help() {
         "  -h, --help           show this help and exit\n"
         "  -V, --version        show the version and exit\n"
         "\n"
-        "Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot listen, 2 on a usage error.\n"
+        "Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot listen or can no longer\n"
+        "take connections, 2 on a usage error.\n"
         "\n"
         "Example:\n"
         "  zelquip-sim --fault slow=5 127.0.0.1 &\n"
@@ -145,8 +146,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "zelquip-sim: listening on %s:1861\n", address.c_str());
+    // Wait for a stop signal, looking now and then whether the server still
+    // takes connections: one that cannot must not go on running deaf.
     int received = 0;
-    sigwait(&stop_signals, &received);
+    const timespec look_every{0, 250 * 1000 * 1000};
+    for (;;) {
+        received = sigtimedwait(&stop_signals, nullptr, &look_every);
+        if (received > 0) {
+            break;
+        }
+        if (instrument->failed()) {
+            instrument->stop();
+            std::fprintf(stderr, "zelquip-sim: stopped: %s\n", instrument->failure().c_str());
+            return 1;
+        }
+    }
     instrument->stop();
     std::fprintf(stderr, "zelquip-sim: stopped by %s (%d connections served)\n",
                  received == SIGINT ? "SIGINT" : "SIGTERM", instrument->accepted());

@@ -8,12 +8,17 @@ namespace {
 
 constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 
+constexpr int WAIT_FAILED = -2;
+
 // Waits for `events` on the socket, or for the server to stop. 1 ready,
-// 0 timed out, -1 stopping or failed.
+// 0 timed out, -1 stopping, WAIT_FAILED when the wait itself failed.
 int wait_for(net::handle socket, short events, net::handle stop, int timeout_milliseconds) {
     net::watch entries[2] = {{socket, events, 0}, {stop, net::READABLE, 0}};
     const int ready = net::wait(entries, 2, timeout_milliseconds);
-    if (ready < 0 || (entries[1].ready & net::READABLE) != 0) {
+    if (ready < 0) {
+        return WAIT_FAILED;
+    }
+    if ((entries[1].ready & net::READABLE) != 0) {
         return -1;
     }
     return ready == 0 ? 0 : 1;
@@ -87,6 +92,10 @@ std::unique_ptr<server> server::start(server_options options, std::string* error
         return nullptr;
     }
     std::unique_ptr<server> made(new server(std::move(options), listener));
+    if (!made->stop_.ready()) {
+        *error = "cannot listen on " + where + ": " + net::error_text();
+        return nullptr;
+    }
     made->acceptor_ = std::thread([raw = made.get()] { raw->accept_loop(); });
     return made;
 }
@@ -102,7 +111,9 @@ void server::stop() {
     }
     // Once woken the stop socket stays readable, so every wait ends at once.
     stop_.wake();
-    acceptor_.join();
+    if (acceptor_.joinable()) {
+        acceptor_.join();
+    }
     net::close_socket(listener_);
     std::vector<worker> workers;
     {
@@ -132,15 +143,40 @@ void server::log(std::string_view line) const {
     }
 }
 
+void server::fail(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        failure_ = reason;
+    }
+    log(reason);
+    failed_.store(true);
+}
+
+std::string server::failure() const {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    return failure_;
+}
+
 void server::accept_loop() {
     for (;;) {
-        if (wait_for(listener_, net::READABLE, stop_.socket(), -1) < 0) {
+        const int ready = wait_for(listener_, net::READABLE, stop_.socket(), -1);
+        if (ready == WAIT_FAILED) {
+            // Never go on deaf: the operator hears why, and the server ends.
+            fail("cannot wait for connections: " + net::error_text());
+            return;
+        }
+        if (ready < 0) {
             return;
         }
         std::string peer;
-        const net::handle socket = net::accept_from(listener_, &peer);
+        net::accept_failure failure = net::accept_failure::none;
+        const net::handle socket = net::accept_from(listener_, &peer, &failure);
         if (socket == net::NONE) {
-            if (net::out_of_descriptors()) {
+            if (failure == net::accept_failure::broken) {
+                fail("cannot accept connections: " + net::error_text());
+                return;
+            }
+            if (failure == net::accept_failure::resources) {
                 log("cannot accept a connection: " + net::error_text());
                 // Give open connections time to close rather than spin.
                 net::watch entry{stop_.socket(), net::READABLE, 0};

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "net.h"
+#include "net/net.h"
 
 namespace sim {
 
@@ -92,12 +92,18 @@ public:
     /// Connections open right now.
     int open_connections() const { return open_.load(); }
 
+    /// True once the server can no longer take connections (its wait or its
+    /// listener failed); it has logged why, and failure() tells it again.
+    bool failed() const { return failed_.load(); }
+    std::string failure() const;
+
 private:
     server(server_options options, net::handle listener);
     void accept_loop();
     void serve(net::handle socket, const std::string& peer);
     void join_finished_workers();
     void log(std::string_view line) const;
+    void fail(const std::string& reason);
 
     server_options options_;
     net::handle listener_;
@@ -105,6 +111,9 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<int> accepted_{0};
     std::atomic<int> open_{0};
+    std::atomic<bool> failed_{false};
+    mutable std::mutex failure_mutex_;
+    std::string failure_;
     std::thread acceptor_;
     struct worker {
         std::thread thread;

@@ -1,6 +1,14 @@
 // zelquip-sim run as a program: its command line and its clean exit.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +45,68 @@ TEST(SimProgramTest, StopsCleanlyOnSigtermWithClientsConnected) {
     EXPECT_NE(result.err.find("stopped by SIGTERM (3 connections served)"), std::string::npos)
         << result.err;
     EXPECT_TRUE(idle.closed_by_peer(1));
+}
+
+// The loopback UDP ports that a process holds, from /proc.
+std::vector<std::uint16_t> udp_ports_of(pid_t pid) {
+    std::set<std::string> inodes;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        const std::string target = std::filesystem::read_symlink(entry.path()).string();
+        if (target.rfind("socket:[", 0) == 0) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::vector<std::uint16_t> ports;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (inodes.count(inode) != 0) {
+            ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+// Any local process can send datagrams: none of them may stop the simulator
+// from taking connections.
+TEST(SimProgramTest, StrayDatagramsDoNotSilenceIt) {
+    testkit::simulator_process simulator(test_address());
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sender, 0);
+    for (const std::uint16_t port : udp_ports_of(simulator.process().pid())) {
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const char byte = 'x';
+        sendto(sender, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    }
+    close(sender);
+    for (int i = 0; i < 2; ++i) {
+        testkit::raw_client client(test_address());
+        ASSERT_TRUE(client.send_message("*IDN?"));
+        EXPECT_TRUE(client.read_reply_data()) << "connection " << i << " was served";
+    }
+    EXPECT_EQ(simulator.stop().exit_status, 0);
+}
+
+// A simulator that can no longer wait for connections says so and ends,
+// rather than run on deaf.
+TEST(SimProgramTest, FailedWaitEndsItWithAReason) {
+    const testkit::process_result result =
+        testkit::run_process({ZELQUIP_SIM_BINARY, test_address()}, {}, 10,
+                             {std::string("LD_PRELOAD=") + ZELQUIP_POLL_FAILURE,
+                              "ZELQUIP_FAIL_POLL=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("zelquip-sim: cannot wait for connections: Cannot allocate memory"),
+              std::string::npos)
+        << result.err;
 }
 
 TEST(SimProgramTest, CommandLine) {

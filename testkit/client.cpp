@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "net/net.h"
 #include "sim/frame.h"
-#include "sim/net.h"
 
 namespace testkit {
 

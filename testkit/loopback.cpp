@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "sim/net.h"
+#include "net/net.h"
 
 namespace testkit {
 

@@ -34,6 +34,8 @@ public:
 
     void send_signal(int signal_number);
 
+    pid_t pid() const { return pid_; }
+
     /// Waits for the program to end, killing it past `limit_seconds`.
     process_result finish(double limit_seconds = 30);
 

@@ -1,0 +1,138 @@
+// The sockets that every part of zelquip stands on: the link's platform
+// files, the simulated instrument, the test helpers and the benchmarks, on
+// POSIX and on Windows alike. One file per platform implements this header;
+// the build picks which. No call keeps state between calls apart from the
+// one-time start-up, so threads can share them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace net {
+
+using handle = std::intptr_t;
+constexpr handle NONE = -1;
+
+constexpr short READABLE = 1;  // data, a new connection, or a close is waiting
+constexpr short WRITABLE = 2;  // a send would take bytes, or a connection attempt ended
+
+struct watch {
+    handle socket;
+    short events;  // READABLE and/or WRITABLE
+    short ready;   // set by wait(): what happened (errors count as both)
+};
+
+/// Starts the sockets environment (Windows Sockets, asking for version 1.1),
+/// once per process; a failed start is tried again by the next call. False
+/// with the reason.
+bool startup(std::string* error);
+
+/// Reads a dotted-decimal IPv4 text: exactly four decimal parts, 0 to 255.
+/// The older inet_addr would also take "1.2.3", hex and octal forms, none of
+/// which a user means. False when the text is no such address.
+bool parse_ipv4(const char* text, std::uint32_t* address_network_order);
+
+/// The dotted-decimal text of an address in network byte order.
+std::string format_ipv4(std::uint32_t address_network_order);
+
+/// A blocking IPv4 stream socket, not inherited by child processes. NONE on
+/// failure.
+handle open_stream();
+
+/// Sets TCP_NODELAY: small blocks go out at once. False on failure.
+bool set_nodelay(handle socket);
+
+/// Switches between non-blocking and blocking mode.
+void set_nonblocking(handle socket, bool on);
+
+/// Starts a connection to address:port; on a non-blocking socket it goes on
+/// after the call returns.
+void connect_begin(handle socket, std::uint32_t address_network_order, std::uint16_t port);
+
+/// The error pending on a socket whose connection attempt has ended: 0 when
+/// it is connected.
+int pending_error(handle socket);
+
+/// True when the last operation failed for want of descriptors or buffers,
+/// a state that passes once other sockets close.
+bool out_of_descriptors();
+
+/// A non-blocking TCP listener on address:port. NONE with the reason.
+handle listen_on(const std::string& address, std::uint16_t port, int backlog, std::string* error);
+
+/// What a failed accept means for the listener.
+enum class accept_failure {
+    none,       // a connection was taken
+    nothing,    // none is waiting (or it left before it was taken): wait again
+    resources,  // out of descriptors or memory: wait a moment and try again
+    broken,     // the listener itself is unusable
+};
+
+/// Takes a waiting connection, made non-blocking with TCP_NODELAY, and names
+/// its peer ("127.0.0.1:40000"). NONE when none was taken, with the reason
+/// in `failure`.
+handle accept_from(handle listener, std::string* peer, accept_failure* failure);
+
+/// A blocking TCP connection to address:port with TCP_NODELAY, the attempt
+/// bounded by `timeout_milliseconds`. NONE with the reason.
+handle connect_to(const std::string& address, std::uint16_t port, int timeout_milliseconds,
+                  std::string* error);
+
+/// Starts a non-blocking connection to address:port and returns at once; the
+/// caller waits for WRITABLE. NONE when no socket could be made.
+handle start_connect(const std::string& address, std::uint16_t port);
+
+/// Waits until one of the entries is ready or `timeout_milliseconds` pass
+/// (-1: no limit); any number of entries. The number ready, 0 at the limit,
+/// -1 on failure. A signal does not cut the wait short: it resumes with the
+/// time that is left.
+int wait(watch* entries, int count, int timeout_milliseconds);
+
+constexpr long WOULD_BLOCK = -1;
+constexpr long FAILED = -2;
+
+/// One send: the bytes taken, WOULD_BLOCK or FAILED. Never raises a signal,
+/// whatever the peer did.
+long send_some(handle socket, const void* data, std::size_t length);
+
+/// One receive: the bytes received, 0 when the peer closed, WOULD_BLOCK or
+/// FAILED. On a blocking socket it waits for the first byte.
+long receive_some(handle socket, void* place, std::size_t length);
+
+/// One receive that never waits, whatever the socket's mode: as
+/// receive_some, WOULD_BLOCK when nothing is there yet.
+long receive_ready(handle socket, void* place, std::size_t length);
+
+/// Closes the sending side only (a half-close): the peer reads an end, and
+/// this side can still receive.
+void shutdown_send(handle socket);
+
+/// Closes in order.
+void close_socket(handle socket);
+
+/// Closes with a reset.
+void reset_socket(handle socket);
+
+/// Why the last failed call of this layer on this thread failed, as text.
+std::string error_text();
+
+/// A handle that a wait can watch and that becomes readable, for every
+/// waiter, once woken, and stays so. Only this process can wake it.
+class waker {
+public:
+    waker();
+    ~waker();
+    waker(const waker&) = delete;
+    waker& operator=(const waker&) = delete;
+    /// False when the handles could not be made (the reason: error_text()).
+    bool ready() const { return receiver_ != NONE && sender_ != NONE; }
+    handle socket() const { return receiver_; }
+    void wake();
+
+private:
+    handle receiver_ = NONE;
+    handle sender_ = NONE;
+};
+
+}  // namespace net

@@ -1,0 +1,314 @@
+// Sockets on POSIX systems.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "net/net.h"
+
+namespace net {
+
+namespace {
+
+bool make_address(const std::string& text, std::uint16_t port, sockaddr_in* address) {
+    *address = sockaddr_in{};
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    return parse_ipv4(text.c_str(), &address->sin_addr.s_addr);
+}
+
+// Monotonic milliseconds. (The C library's clock, not std::chrono's, keeps
+// the programs free of the C++ runtime library at load time.)
+long long now_milliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool is_resource_errno(int code) {
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+thread_local int last_errno = 0;
+
+int fail_with(int code) {
+    last_errno = code;
+    return -1;
+}
+
+}  // namespace
+
+bool startup(std::string*) { return true; }
+
+bool parse_ipv4(const char* text, std::uint32_t* address_network_order) {
+    in_addr parsed{};
+    if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) {
+        return false;
+    }
+    *address_network_order = parsed.s_addr;
+    return true;
+}
+
+std::string format_ipv4(std::uint32_t address_network_order) {
+    in_addr address{};
+    address.s_addr = address_network_order;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+handle open_stream() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail_with(errno);
+        return NONE;
+    }
+    return fd;
+}
+
+bool set_nodelay(handle socket) {
+    const int on = 1;
+    return setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+void set_nonblocking(handle socket, bool on) {
+    const int fd = static_cast<int>(socket);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+    }
+}
+
+void connect_begin(handle socket, std::uint32_t address_network_order, std::uint16_t port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = address_network_order;
+    connect(static_cast<int>(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+}
+
+int pending_error(handle socket) {
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
+        return errno;
+    }
+    return pending;
+}
+
+bool out_of_descriptors() { return is_resource_errno(last_errno); }
+
+handle listen_on(const std::string& address, std::uint16_t port, int backlog, std::string* error) {
+    sockaddr_in local{};
+    if (!make_address(address, port, &local)) {
+        *error = "not an IPv4 address";
+        return NONE;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        fail_with(errno);
+        *error = error_text();
+        return NONE;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        listen(fd, backlog) != 0) {
+        fail_with(errno);
+        *error = error_text();
+        close(fd);
+        return NONE;
+    }
+    return fd;
+}
+
+handle accept_from(handle listener, std::string* peer, accept_failure* failure) {
+    sockaddr_in remote{};
+    socklen_t size = sizeof remote;
+    const int fd = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&remote), &size,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        const int code = errno;
+        last_errno = code;
+        if (is_resource_errno(code)) {
+            *failure = accept_failure::resources;
+        } else if (code == EBADF || code == EINVAL || code == ENOTSOCK || code == EOPNOTSUPP ||
+                   code == EFAULT) {
+            *failure = accept_failure::broken;
+        } else {
+            // EAGAIN, EINTR, and a connection that ended before it was taken
+            // (ECONNABORTED, EPROTO and the network errors Linux passes on).
+            *failure = accept_failure::nothing;
+        }
+        return NONE;
+    }
+    *failure = accept_failure::none;
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    *peer = format_ipv4(remote.sin_addr.s_addr) + ":" + std::to_string(ntohs(remote.sin_port));
+    return fd;
+}
+
+handle start_connect(const std::string& address, std::uint16_t port) {
+    sockaddr_in target{};
+    if (!make_address(address, port, &target)) {
+        return NONE;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        fail_with(errno);
+        return NONE;
+    }
+    connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    return fd;
+}
+
+handle connect_to(const std::string& address, std::uint16_t port, int timeout_milliseconds,
+                  std::string* error) {
+    const handle socket = start_connect(address, port);
+    if (socket == NONE) {
+        *error = "cannot connect to " + address;
+        return NONE;
+    }
+    watch entry{socket, WRITABLE, 0};
+    const int ready = wait(&entry, 1, timeout_milliseconds);
+    const int pending = ready == 1 ? pending_error(socket) : 0;
+    if (ready != 1 || pending != 0) {
+        *error = "cannot connect to " + address + ": " +
+                 (pending != 0 ? std::strerror(pending) : "no answer");
+        close(static_cast<int>(socket));
+        return NONE;
+    }
+    set_nonblocking(socket, false);
+    set_nodelay(socket);
+    return socket;
+}
+
+int wait(watch* entries, int count, int timeout_milliseconds) {
+    // Small waits, by far the most common, need no allocation.
+    pollfd on_stack[16];
+    std::vector<pollfd> on_heap;
+    pollfd* polled = on_stack;
+    if (count > 16) {
+        on_heap.resize(static_cast<std::size_t>(count));
+        polled = on_heap.data();
+    }
+    const long long deadline = now_milliseconds() + timeout_milliseconds;
+    for (;;) {
+        for (int i = 0; i < count; ++i) {
+            polled[i].fd = static_cast<int>(entries[i].socket);
+            polled[i].events = static_cast<short>(((entries[i].events & READABLE) ? POLLIN : 0) |
+                                                  ((entries[i].events & WRITABLE) ? POLLOUT : 0));
+            polled[i].revents = 0;
+        }
+        int limit = -1;
+        if (timeout_milliseconds >= 0) {
+            const long long left = deadline - now_milliseconds();
+            limit = left > 0 ? static_cast<int>(left) : 0;
+        }
+        const int ready = poll(polled, static_cast<nfds_t>(count), limit);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail_with(errno);
+        }
+        for (int i = 0; i < count; ++i) {
+            const short happened = polled[i].revents;
+            const bool broken = (happened & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+            entries[i].ready = static_cast<short>(((happened & POLLIN) || broken ? READABLE : 0) |
+                                                  ((happened & POLLOUT) || broken ? WRITABLE : 0));
+        }
+        return ready;
+    }
+}
+
+long send_some(handle socket, const void* data, std::size_t length) {
+    for (;;) {
+        // MSG_NOSIGNAL: a reset connection fails the send instead of raising
+        // SIGPIPE, which would end the process.
+        const ssize_t sent = send(static_cast<int>(socket), data, length, MSG_NOSIGNAL);
+        if (sent >= 0) {
+            return static_cast<long>(sent);
+        }
+        if (errno != EINTR) {
+            last_errno = errno;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? WOULD_BLOCK : FAILED;
+        }
+    }
+}
+
+namespace {
+
+long receive_with(handle socket, void* place, std::size_t length, int flags) {
+    for (;;) {
+        const ssize_t got = recv(static_cast<int>(socket), place, length, flags);
+        if (got >= 0) {
+            return static_cast<long>(got);
+        }
+        if (errno != EINTR) {
+            last_errno = errno;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? WOULD_BLOCK : FAILED;
+        }
+    }
+}
+
+}  // namespace
+
+long receive_some(handle socket, void* place, std::size_t length) {
+    return receive_with(socket, place, length, 0);
+}
+
+long receive_ready(handle socket, void* place, std::size_t length) {
+    return receive_with(socket, place, length, MSG_DONTWAIT);
+}
+
+void shutdown_send(handle socket) { shutdown(static_cast<int>(socket), SHUT_WR); }
+
+void close_socket(handle socket) { close(static_cast<int>(socket)); }
+
+void reset_socket(handle socket) {
+    const linger abort_now{1, 0};
+    setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+    close(static_cast<int>(socket));
+}
+
+std::string error_text() { return std::strerror(last_errno); }
+
+// A pipe: no other process can write to it, so nothing but wake() makes it
+// readable.
+waker::waker() {
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        last_errno = errno;
+        return;
+    }
+    receiver_ = ends[0];
+    sender_ = ends[1];
+}
+
+waker::~waker() {
+    if (receiver_ != NONE) {
+        close(static_cast<int>(receiver_));
+    }
+    if (sender_ != NONE) {
+        close(static_cast<int>(sender_));
+    }
+}
+
+void waker::wake() {
+    const char byte = 1;
+    // A full pipe is already readable: a failed write changes nothing.
+    const ssize_t written = write(static_cast<int>(sender_), &byte, 1);
+    (void)written;
+}
+
+}  // namespace net

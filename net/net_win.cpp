@@ -1,0 +1,344 @@
+// Sockets on Windows: Windows Sockets.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+#include <vector>
+
+#include "net/net.h"
+
+namespace net {
+
+namespace {
+
+thread_local int last_error = 0;
+
+SOCKET as_socket(handle socket) { return static_cast<SOCKET>(socket); }
+
+int note_error() {
+    last_error = WSAGetLastError();
+    return last_error;
+}
+
+bool make_address(const std::string& text, std::uint16_t port, sockaddr_in* address) {
+    *address = sockaddr_in{};
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    std::uint32_t converted = 0;
+    if (!parse_ipv4(text.c_str(), &converted)) {
+        return false;
+    }
+    address->sin_addr.s_addr = converted;
+    return true;
+}
+
+bool is_resource_error(int code) { return code == WSAEMFILE || code == WSAENOBUFS; }
+
+}  // namespace
+
+bool startup(std::string* error) {
+    static std::mutex guard;
+    static bool started = false;
+    std::lock_guard<std::mutex> lock(guard);
+    if (started) {
+        return true;
+    }
+    // Version 1.1, as the link has always asked for; the Windows Sockets 2
+    // library serves every call made here under it.
+    WSADATA reply;
+    const int result = WSAStartup(0x0101, &reply);
+    if (result != 0) {
+        last_error = result;
+        *error = "cannot start Windows Sockets (error " + std::to_string(result) + ")";
+        return false;
+    }
+    started = true;
+    return true;
+}
+
+bool parse_ipv4(const char* text, std::uint32_t* address_network_order) {
+    in_addr parsed{};
+    if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) {
+        return false;
+    }
+    *address_network_order = parsed.s_addr;
+    return true;
+}
+
+std::string format_ipv4(std::uint32_t address_network_order) {
+    in_addr address{};
+    address.s_addr = address_network_order;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+handle open_stream() {
+    const SOCKET made = socket(AF_INET, SOCK_STREAM, 0);
+    if (made == INVALID_SOCKET) {
+        note_error();
+        return NONE;
+    }
+    // Not inherited by child processes, as on POSIX.
+    SetHandleInformation(reinterpret_cast<HANDLE>(made), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<handle>(made);
+}
+
+bool set_nodelay(handle socket) {
+    const int on = 1;
+    return setsockopt(as_socket(socket), IPPROTO_TCP, TCP_NODELAY,
+                      reinterpret_cast<const char*>(&on), sizeof on) == 0;
+}
+
+void set_nonblocking(handle socket, bool on) {
+    u_long mode = on ? 1 : 0;
+    ioctlsocket(as_socket(socket), FIONBIO, &mode);
+}
+
+void connect_begin(handle socket, std::uint32_t address_network_order, std::uint16_t port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = address_network_order;
+    connect(as_socket(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+}
+
+int pending_error(handle socket) {
+    int pending = 0;
+    int size = sizeof pending;
+    if (getsockopt(as_socket(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending),
+                   &size) != 0) {
+        return note_error();
+    }
+    return pending;
+}
+
+bool out_of_descriptors() { return is_resource_error(last_error); }
+
+handle listen_on(const std::string& address, std::uint16_t port, int backlog, std::string* error) {
+    sockaddr_in local{};
+    if (!make_address(address, port, &local)) {
+        *error = "not an IPv4 address";
+        return NONE;
+    }
+    const handle made = open_stream();
+    if (made == NONE) {
+        *error = error_text();
+        return NONE;
+    }
+    // Windows lets a second listener share a port with SO_REUSEADDR; the
+    // exclusive flag keeps each address to one listener, as on POSIX.
+    const BOOL on = TRUE;
+    setsockopt(as_socket(made), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+               sizeof on);
+    if (bind(as_socket(made), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        listen(as_socket(made), backlog) != 0) {
+        note_error();
+        *error = error_text();
+        closesocket(as_socket(made));
+        return NONE;
+    }
+    set_nonblocking(made, true);
+    return made;
+}
+
+handle accept_from(handle listener, std::string* peer, accept_failure* failure) {
+    sockaddr_in remote{};
+    int size = sizeof remote;
+    const SOCKET made = accept(as_socket(listener), reinterpret_cast<sockaddr*>(&remote), &size);
+    if (made == INVALID_SOCKET) {
+        const int code = note_error();
+        if (is_resource_error(code)) {
+            *failure = accept_failure::resources;
+        } else if (code == WSAENOTSOCK || code == WSAEINVAL || code == WSAEOPNOTSUPP ||
+                   code == WSAEFAULT || code == WSANOTINITIALISED) {
+            *failure = accept_failure::broken;
+        } else {
+            *failure = accept_failure::nothing;
+        }
+        return NONE;
+    }
+    *failure = accept_failure::none;
+    SetHandleInformation(reinterpret_cast<HANDLE>(made), HANDLE_FLAG_INHERIT, 0);
+    set_nonblocking(static_cast<handle>(made), true);
+    set_nodelay(static_cast<handle>(made));
+    *peer = format_ipv4(remote.sin_addr.s_addr) + ":" + std::to_string(ntohs(remote.sin_port));
+    return static_cast<handle>(made);
+}
+
+handle start_connect(const std::string& address, std::uint16_t port) {
+    sockaddr_in target{};
+    if (!make_address(address, port, &target)) {
+        return NONE;
+    }
+    const handle made = open_stream();
+    if (made == NONE) {
+        return NONE;
+    }
+    set_nonblocking(made, true);
+    connect(as_socket(made), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    return made;
+}
+
+handle connect_to(const std::string& address, std::uint16_t port, int timeout_milliseconds,
+                  std::string* error) {
+    const handle socket = start_connect(address, port);
+    if (socket == NONE) {
+        *error = "cannot connect to " + address;
+        return NONE;
+    }
+    watch entry{socket, WRITABLE, 0};
+    const int ready = wait(&entry, 1, timeout_milliseconds);
+    if (ready != 1 || pending_error(socket) != 0) {
+        *error = "cannot connect to " + address;
+        closesocket(as_socket(socket));
+        return NONE;
+    }
+    set_nonblocking(socket, false);
+    set_nodelay(socket);
+    return socket;
+}
+
+int wait(watch* entries, int count, int timeout_milliseconds) {
+    WSAPOLLFD on_stack[16];
+    std::vector<WSAPOLLFD> on_heap;
+    WSAPOLLFD* polled = on_stack;
+    if (count > 16) {
+        on_heap.resize(static_cast<std::size_t>(count));
+        polled = on_heap.data();
+    }
+    for (int i = 0; i < count; ++i) {
+        polled[i].fd = as_socket(entries[i].socket);
+        polled[i].events = static_cast<SHORT>(((entries[i].events & READABLE) ? POLLRDNORM : 0) |
+                                              ((entries[i].events & WRITABLE) ? POLLWRNORM : 0));
+        polled[i].revents = 0;
+    }
+    // Windows has no signals to cut the wait short.
+    const int ready = WSAPoll(polled, static_cast<ULONG>(count), timeout_milliseconds);
+    if (ready < 0) {
+        note_error();
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const SHORT happened = polled[i].revents;
+        const bool broken = (happened & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        entries[i].ready = static_cast<short>(((happened & POLLRDNORM) || broken ? READABLE : 0) |
+                                              ((happened & POLLWRNORM) || broken ? WRITABLE : 0));
+    }
+    return ready;
+}
+
+long send_some(handle socket, const void* data, std::size_t length) {
+    const int sent = send(as_socket(socket), static_cast<const char*>(data),
+                          static_cast<int>(length > 0x7fffffff ? 0x7fffffff : length), 0);
+    if (sent != SOCKET_ERROR) {
+        return sent;
+    }
+    return note_error() == WSAEWOULDBLOCK ? WOULD_BLOCK : FAILED;
+}
+
+long receive_some(handle socket, void* place, std::size_t length) {
+    const int got = recv(as_socket(socket), static_cast<char*>(place),
+                         static_cast<int>(length > 0x7fffffff ? 0x7fffffff : length), 0);
+    if (got != SOCKET_ERROR) {
+        return got;
+    }
+    return note_error() == WSAEWOULDBLOCK ? WOULD_BLOCK : FAILED;
+}
+
+long receive_ready(handle socket, void* place, std::size_t length) {
+    // Windows has no per-call "don't wait" flag: look first.
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(as_socket(socket), &set);
+    timeval now{0, 0};
+    const int ready = select(0, &set, nullptr, nullptr, &now);
+    if (ready < 0) {
+        note_error();
+        return FAILED;
+    }
+    if (ready == 0) {
+        return WOULD_BLOCK;
+    }
+    return receive_some(socket, place, length);
+}
+
+void shutdown_send(handle socket) { shutdown(as_socket(socket), SD_SEND); }
+
+void close_socket(handle socket) { closesocket(as_socket(socket)); }
+
+void reset_socket(handle socket) {
+    const linger abort_now{1, 0};
+    setsockopt(as_socket(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_now),
+               sizeof abort_now);
+    closesocket(as_socket(socket));
+}
+
+std::string error_text() {
+    const int code = last_error;
+    char text[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    std::string message = text;
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+        message.pop_back();
+    }
+    return message.empty() ? "socket error " + std::to_string(code) : message;
+}
+
+// Windows can wait only on sockets, so the waker is a pair of loopback
+// datagram sockets, each connected to the other: a connected datagram socket
+// takes datagrams from its peer alone, so no other sender can wake it.
+waker::waker() {
+    std::string ignored;
+    if (!startup(&ignored)) {
+        return;
+    }
+    const SOCKET receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const SOCKET sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in receiver_address{};
+    sockaddr_in sender_address{};
+    int size = sizeof(sockaddr_in);
+    const bool made =
+        receiver != INVALID_SOCKET && sender != INVALID_SOCKET &&
+        make_address("127.0.0.1", 0, &receiver_address) &&
+        make_address("127.0.0.1", 0, &sender_address) &&
+        bind(receiver, reinterpret_cast<const sockaddr*>(&receiver_address), size) == 0 &&
+        bind(sender, reinterpret_cast<const sockaddr*>(&sender_address), size) == 0 &&
+        getsockname(receiver, reinterpret_cast<sockaddr*>(&receiver_address), &size) == 0 &&
+        (size = sizeof(sockaddr_in),
+         getsockname(sender, reinterpret_cast<sockaddr*>(&sender_address), &size) == 0) &&
+        connect(receiver, reinterpret_cast<const sockaddr*>(&sender_address),
+                sizeof sender_address) == 0 &&
+        connect(sender, reinterpret_cast<const sockaddr*>(&receiver_address),
+                sizeof receiver_address) == 0;
+    if (!made) {
+        note_error();
+        if (receiver != INVALID_SOCKET) {
+            closesocket(receiver);
+        }
+        if (sender != INVALID_SOCKET) {
+            closesocket(sender);
+        }
+        return;
+    }
+    receiver_ = static_cast<handle>(receiver);
+    sender_ = static_cast<handle>(sender);
+}
+
+waker::~waker() {
+    if (receiver_ != NONE) {
+        closesocket(as_socket(receiver_));
+    }
+    if (sender_ != NONE) {
+        closesocket(as_socket(sender_));
+    }
+}
+
+void waker::wake() {
+    const char byte = 1;
+    send(as_socket(sender_), &byte, 1, 0);
+}
+
+}  // namespace net
