@@ -86,6 +86,9 @@ public:
         if (chosen_.trace) {
             link_set_trace(trace_block, nullptr);
         }
+        // Asked once: the answer holds for the whole run.
+        show_progress_ =
+            !chosen_.quiet && console_platform::is_terminal(2) && !output_.to_terminal();
         link_state.timeout_seconds = chosen_.timeout_seconds;
         if (link_connect(chosen_.address.c_str()) != 0) {
             output_.abandon();
@@ -135,8 +138,7 @@ private:
         reply_settings settings;
         settings.block = chosen_.block;
         settings.max_bytes = chosen_.max_bytes;
-        settings.show_progress =
-            !chosen_.quiet && console_platform::is_terminal(2) && !output_.to_terminal();
+        settings.show_progress = show_progress_;
         std::string error;
         if (!read_reply(&link_state, settings, output_, chunk_.data(), CHUNK_BYTES, &error)) {
             if (!error.empty()) {
@@ -176,6 +178,7 @@ private:
     }
 
     const options& chosen_;
+    bool show_progress_ = false;
     std::vector<char> chunk_;
     reply_output output_;
 };

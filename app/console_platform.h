@@ -3,7 +3,9 @@
 // platform implements it; the build picks which.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace console_platform {
@@ -25,6 +27,28 @@ void install_interrupt_handler();
 
 /// Names the file an interrupt removes (nullptr: none).
 void set_interrupt_cleanup(const char* path);
+
+/// From now on an interrupt (Ctrl-C) or a request to terminate only marks
+/// the process as interrupted, for interrupted() to tell.
+void watch_interrupts();
+
+/// The exit status that the first interrupt since watch_interrupts() asks
+/// for (130 for Ctrl-C), or 0 while there has been none.
+int interrupted();
+
+/// Ends the process at once with `status`, standard output and standard
+/// error flushed, whatever other threads are doing.
+[[noreturn]] void exit_now(int status);
+
+/// Raises the limit on open descriptors as far as it goes, and gives how
+/// many sockets may be open at once beside what is open now (at least 1).
+int socket_budget();
+
+/// Runs work(0), work(1), ... on up to `count` threads with stacks of
+/// `stack_bytes`, and returns when all have returned. When no more threads
+/// can be made it runs fewer (work(0) at least, on the calling thread if
+/// need be).
+void run_threads(int count, std::size_t stack_bytes, const std::function<void(int)>& work);
 
 enum class file_kind { missing, regular, other };
 

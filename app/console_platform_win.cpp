@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "console_platform.h"
 
@@ -34,6 +38,15 @@ BOOL WINAPI on_control(DWORD event) {
     }
     // Ctrl-C and Ctrl-Break end the run as an interrupt does on POSIX.
     ExitProcess(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 130 : 128 + 15);
+}
+
+std::atomic<int> interrupt_status{0};
+
+BOOL WINAPI note_control(DWORD event) {
+    int expected = 0;
+    interrupt_status.compare_exchange_strong(
+        expected, event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 130 : 128 + 15);
+    return TRUE;
 }
 
 std::string error_message(DWORD code) {
@@ -73,6 +86,52 @@ void set_binary_output() { _setmode(_fileno(stdout), _O_BINARY); }
 void install_interrupt_handler() {
     ensure_lock();
     SetConsoleCtrlHandler(on_control, TRUE);
+}
+
+void watch_interrupts() { SetConsoleCtrlHandler(note_control, TRUE); }
+
+int interrupted() { return interrupt_status.load(); }
+
+void exit_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ExitProcess(static_cast<UINT>(status));
+}
+
+int socket_budget() {
+    // Windows sockets are handles, with no per-process limit worth the name.
+    return 1 << 20;
+}
+
+void run_threads(int count, std::size_t stack_bytes, const std::function<void(int)>& work) {
+    struct start {
+        const std::function<void(int)>* work;
+        int index;
+    };
+    std::vector<start> starts(static_cast<std::size_t>(count > 0 ? count : 0));
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < count; ++i) {
+        starts[static_cast<std::size_t>(i)] = {&work, i};
+        const auto body = [](LPVOID argument) -> DWORD {
+            const auto* begin = static_cast<const start*>(argument);
+            (*begin->work)(begin->index);
+            return 0;
+        };
+        const HANDLE made =
+            CreateThread(nullptr, stack_bytes, body, &starts[static_cast<std::size_t>(i)],
+                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (made == nullptr) {
+            break;
+        }
+        threads.push_back(made);
+    }
+    if (threads.empty() && count > 0) {
+        work(0);
+    }
+    for (const HANDLE each : threads) {
+        WaitForSingleObject(each, INFINITE);
+        CloseHandle(each);
+    }
 }
 
 void set_interrupt_cleanup(const char* path) {

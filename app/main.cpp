@@ -7,6 +7,7 @@
 #include "identify.h"
 #include "link/link.h"
 #include "options.h"
+#include "scan_command.h"
 
 int main(int argc, char** argv) {
     set_notice_sink(console_platform::show_notice);
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<console::show_version>(command_line)) {
         std::printf("zelquip %s\n", ZELQUIP_VERSION);
         return 0;
+    }
+    if (const auto* scan = std::get_if<console::scan_request>(&command_line)) {
+        return console::run_scan(*scan);
     }
     return console::run(std::get<console::options>(command_line));
 }

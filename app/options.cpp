@@ -12,7 +12,15 @@ namespace console {
 
 namespace {
 
-enum long_only : int { OPT_BLOCK = 256, OPT_MAX_BYTES, OPT_TRACE, OPT_CHECK_ERRORS };
+enum long_only : int {
+    OPT_BLOCK = 256,
+    OPT_MAX_BYTES,
+    OPT_TRACE,
+    OPT_CHECK_ERRORS,
+    OPT_SCAN,
+    OPT_PARALLEL,
+    OPT_JSON,
+};
 
 const option LONG_OPTIONS[] = {
     {"command", required_argument, nullptr, 'c'},
@@ -24,6 +32,9 @@ const option LONG_OPTIONS[] = {
     {"trace", no_argument, nullptr, OPT_TRACE},
     {"quiet", no_argument, nullptr, 'q'},
     {"check-errors", no_argument, nullptr, OPT_CHECK_ERRORS},
+    {"scan", required_argument, nullptr, OPT_SCAN},
+    {"parallel", required_argument, nullptr, OPT_PARALLEL},
+    {"json", no_argument, nullptr, OPT_JSON},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -90,17 +101,53 @@ std::optional<double> parse_seconds(const std::string& text) {
     return value;
 }
 
+namespace {
+
+// Reads a whole number from 1 to `most`, digits only.
+std::optional<int> parse_count(const std::string& text, int most) {
+    int value = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const auto [stop, failed] = std::from_chars(begin, end, value);
+    if (failed != std::errc() || stop != end || begin == end || *begin == '-' || *begin == '+' ||
+        value < 1 || value > most) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
 parsed parse(int argc, char** argv) {
     options chosen;
+    scan_request scan;
+    bool scanning = false;
+    // The first option given that only the console takes, and the first that
+    // only the scan takes, to name in a message.
+    std::string console_only;
+    std::string scan_only;
     opterr = 0;
     optind = 1;
     for (;;) {
-        const int found = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
+        int long_index = -1;
+        const int found = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, &long_index);
         if (found == -1) {
             break;
         }
         // The argument that held the option, to name it in a message.
         const std::string named = argv[optind - 1 < argc ? optind - 1 : argc - 1];
+        // The option's own name, however it was written ("--max-bytes=5", "-cTEXT").
+        const std::string name = long_index >= 0 ? std::string("--") + LONG_OPTIONS[long_index].name
+                                                 : std::string("-") + static_cast<char>(found);
+        const bool for_console = found == 'c' || found == 'f' || found == 'o' ||
+                                 found == OPT_BLOCK || found == OPT_MAX_BYTES ||
+                                 found == OPT_TRACE || found == OPT_CHECK_ERRORS;
+        if (for_console && console_only.empty()) {
+            console_only = name;
+        }
+        if ((found == OPT_PARALLEL || found == OPT_JSON) && scan_only.empty()) {
+            scan_only = name;
+        }
         switch (found) {
             case 'c':
                 chosen.commands.emplace_back(optarg);
@@ -147,6 +194,30 @@ parsed parse(int argc, char** argv) {
             case OPT_CHECK_ERRORS:
                 chosen.check_errors = true;
                 break;
+            case OPT_SCAN: {
+                std::string error;
+                const auto addresses = scan::parse_range(optarg, &error);
+                if (!addresses) {
+                    return usage_error{error};
+                }
+                scanning = true;
+                scan.range = optarg;
+                scan.addresses = *addresses;
+                break;
+            }
+            case OPT_PARALLEL: {
+                const auto count = parse_count(optarg, MOST_PARALLEL);
+                if (!count) {
+                    return usage_error{"--parallel needs a whole number from 1 to " +
+                                       std::to_string(MOST_PARALLEL) + ", not '" +
+                                       std::string(optarg) + "'"};
+                }
+                scan.parallel = *count;
+                break;
+            }
+            case OPT_JSON:
+                scan.json = true;
+                break;
             case 'h':
                 return show_help{};
             case 'V':
@@ -160,6 +231,20 @@ parsed parse(int argc, char** argv) {
                 }
                 return usage_error{"unknown option '" + named + "'"};
         }
+    }
+    if (scanning) {
+        if (!console_only.empty()) {
+            return usage_error{"--scan cannot be combined with " + console_only};
+        }
+        if (optind < argc) {
+            return usage_error{"--scan takes no ADDRESS, not '" + std::string(argv[optind]) + "'"};
+        }
+        scan.timeout_seconds = chosen.timeout_seconds;
+        scan.quiet = chosen.quiet;
+        return scan;
+    }
+    if (!scan_only.empty()) {
+        return usage_error{scan_only + " needs --scan"};
     }
     if (optind >= argc) {
         return usage_error{"ADDRESS is missing after the options"};
@@ -213,6 +298,7 @@ std::optional<std::vector<std::string>> read_command_file(const std::string& pat
 const char* help_text() {
     return R"(Usage: zelquip ADDRESS
        zelquip [OPTIONS] ADDRESS
+       zelquip --scan RANGE [--parallel N] [--json] [-t SECONDS] [-q]
 Talks to a networked oscilloscope at the IPv4 ADDRESS, TCP port 1861.
 
 With ADDRESS alone, asks the instrument who it is and prints
@@ -246,6 +332,16 @@ Options:
   -h, --help           show this help and exit
   -V, --version        show the version and exit
 
+Finding instruments:
+      --scan RANGE     ask every address of RANGE (A.B.C.D/P with P from 16
+                       to 32, or one address) who it is; a row on standard
+                       output for each that accepts a connection on port
+                       1861, in address order: the address, the reply time in
+                       milliseconds and the identity (or why there is none)
+      --parallel N     connections at once (default 256)
+      --json           one JSON object per line instead of the table
+  -t and -q apply as above; a summary goes to standard error.
+
 A progress meter appears on standard error (when it is a terminal) while a
 reply of more than 1 MiB goes to a file or a pipe.
 
@@ -253,12 +349,14 @@ Failures are shown on standard error as "zelquip: CAPTION: TEXT" notices
 from the link, or "zelquip: what: why" for the console's own.
 
 Exit status:
-  0    every command was sent and every query answered
+  0    every command was sent and every query answered; for --scan, an
+       instrument identified itself
   1    a failure: connection, sending, reading, a bad block, --max-bytes,
-       the output file
+       the output file; for --scan, no instrument identified itself
   2    a usage error: unknown option, bad value, missing ADDRESS, unreadable -f
   3    --check-errors found errors in the instrument's queue
-  130  interrupted (Ctrl-C); no partial output file is left
+  130  interrupted (Ctrl-C); no partial output file is left, and a scan
+       prints the rows found so far
 
 Examples:
   zelquip 192.0.2.10
@@ -266,6 +364,7 @@ Examples:
   zelquip --block -o wave.bin -c 'WAV:DATA?' 192.0.2.10
   zelquip -f setup.txt --check-errors 192.0.2.10
   zelquip --trace -c '*IDN?' 192.0.2.10
+  zelquip --scan 192.0.2.0/24
 )";
 }
 

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "scan.h"
+
 namespace console {
 
 constexpr int EXIT_OK = 0;
@@ -31,14 +33,27 @@ struct options {
     bool check_errors = false;
 };
 
-/// What the command line asks for: a run, or help, or the version, or a
-/// usage error (its one-line message).
+/// The most connections at once that --parallel takes.
+constexpr int MOST_PARALLEL = 65536;
+
+/// zelquip --scan RANGE: who answers on port 1861 in a range of addresses.
+struct scan_request {
+    std::string range;  // as given
+    scan::address_range addresses;
+    int parallel = 256;
+    bool json = false;
+    double timeout_seconds = 3;
+    bool quiet = false;
+};
+
+/// What the command line asks for: a run of the console, a scan, help, the
+/// version, or a usage error (its one-line message).
 struct show_help {};
 struct show_version {};
 struct usage_error {
     std::string message;
 };
-using parsed = std::variant<options, show_help, show_version, usage_error>;
+using parsed = std::variant<options, scan_request, show_help, show_version, usage_error>;
 
 /// Parses the arguments (argv[0] is the program). Options come before
 /// ADDRESS; what follows ADDRESS is ignored.

@@ -71,91 +71,133 @@ private:
     std::chrono::steady_clock::time_point last_drawn_;
 };
 
-// What the streaming reader hands each piece of a reply to.
-struct reply_context {
-    reply_output* output = nullptr;
-    block_filter* filter = nullptr;  // nullptr: the reply is written as it is
-    std::optional<std::uint64_t> max_bytes;
-    progress_meter* progress = nullptr;
-    std::uint64_t received = 0;
-    std::string stop_reason;           // set when the reply's own checks stopped it
-    std::string* collected = nullptr;  // for replies the console reads itself
-    std::size_t most_collected = 0;
-};
-
-bool write_bytes(void* context, const char* data, std::size_t length) {
-    auto* reply = static_cast<reply_context*>(context);
-    return reply->output->write(data, length, &reply->stop_reason);
-}
-
-int take_piece(void* context, const char* data, int length) {
-    auto* reply = static_cast<reply_context*>(context);
-    reply->received += static_cast<std::uint64_t>(length);
-    if (reply->max_bytes && reply->received > *reply->max_bytes) {
-        reply->stop_reason =
-            "reply is longer than --max-bytes (" + std::to_string(*reply->max_bytes) + " bytes)";
-        return -1;
+// Writes each piece of a reply out, verbatim or with its block framing taken
+// off, within --max-bytes, drawing the meter as it goes.
+class reply_writer {
+public:
+    reply_writer(const reply_settings& settings, reply_output& output)
+        : output_(output), max_bytes_(settings.max_bytes), progress_(settings.show_progress) {
+        if (settings.block) {
+            filter_.emplace(write_out, this);
+        }
+        progress_.start();
     }
-    if (reply->collected != nullptr) {
-        if (reply->collected->size() + static_cast<std::size_t>(length) > reply->most_collected) {
-            reply->stop_reason =
-                "reply is longer than " + std::to_string(reply->most_collected) + " bytes";
+
+    static int take_verbatim(void* self, const char* data, int length) {
+        return static_cast<reply_writer*>(self)->take(data, length, false);
+    }
+
+    static int take_unframed(void* self, const char* data, int length) {
+        return static_cast<reply_writer*>(self)->take(data, length, true);
+    }
+
+    link_reply_sink sink() const { return filter_ ? take_unframed : take_verbatim; }
+
+    /// After the whole reply: false with the reason when its framing was bad.
+    bool finish(std::string* error) {
+        progress_.clear();
+        if (filter_ && !filter_->finish()) {
+            *error = filter_->error();
+            return false;
+        }
+        return true;
+    }
+
+    void abandon() { progress_.clear(); }
+
+    const std::string& stop_reason() const { return stop_reason_; }
+
+private:
+    static bool write_out(void* self, const char* data, std::size_t length) {
+        auto* writer = static_cast<reply_writer*>(self);
+        return writer->output_.write(data, length, &writer->stop_reason_);
+    }
+
+    int take(const char* data, int length, bool unframed) {
+        received_ += static_cast<std::uint64_t>(length);
+        if (max_bytes_ && received_ > *max_bytes_) {
+            stop_reason_ =
+                "reply is longer than --max-bytes (" + std::to_string(*max_bytes_) + " bytes)";
             return -1;
         }
-        reply->collected->append(data, static_cast<std::size_t>(length));
+        const std::size_t size = static_cast<std::size_t>(length);
+        if (!(unframed ? filter_->feed(data, size) : write_out(this, data, size))) {
+            if (stop_reason_.empty() && unframed) {
+                stop_reason_ = filter_->error();
+            }
+            return -1;
+        }
+        progress_.update(received_, filter_ ? filter_->announced() : 0);
         return 0;
     }
-    const bool written = reply->filter != nullptr
-                             ? reply->filter->feed(data, static_cast<std::size_t>(length))
-                             : write_bytes(reply, data, static_cast<std::size_t>(length));
-    if (!written) {
-        if (reply->stop_reason.empty() && reply->filter != nullptr) {
-            reply->stop_reason = reply->filter->error();
-        }
-        return -1;
-    }
-    if (reply->progress != nullptr) {
-        reply->progress->update(reply->received,
-                                reply->filter != nullptr ? reply->filter->announced() : 0);
-    }
-    return 0;
-}
+
+    reply_output& output_;
+    std::optional<std::uint64_t> max_bytes_;
+    std::optional<block_filter> filter_;
+    progress_meter progress_;
+    std::uint64_t received_ = 0;
+    std::string stop_reason_;  // set when the reply's own checks stopped it
+};
 
 }  // namespace
 
 bool read_reply(link_record* link, const reply_settings& settings, reply_output& output,
                 char* chunk, int chunk_size, std::string* error) {
-    reply_context reply;
-    reply.output = &output;
-    reply.max_bytes = settings.max_bytes;
-    std::optional<block_filter> filter;
-    if (settings.block) {
-        filter.emplace(write_bytes, &reply);
-        reply.filter = &*filter;
-    }
-    progress_meter progress(settings.show_progress);
-    progress.start();
-    reply.progress = &progress;
-    const int status = link_read_stream(link, chunk, chunk_size, take_piece, &reply);
-    progress.clear();
-    if (status != 0) {
-        *error = reply.stop_reason;
+    reply_writer writer(settings, output);
+    if (link_read_stream(link, chunk, chunk_size, writer.sink(), &writer) != 0) {
+        writer.abandon();
+        *error = writer.stop_reason();
         return false;
     }
-    if (filter && !filter->finish()) {
-        *error = filter->error();
+    if (!writer.finish(error)) {
         return false;
     }
     return output.flush(error);
 }
 
+reply_collector::reply_collector(std::size_t most_bytes, double most_seconds)
+    : most_bytes_(most_bytes),
+      most_seconds_(most_seconds),
+      started_(std::chrono::steady_clock::now()) {}
+
+int reply_collector::take(void* self, const char* data, int length) {
+    auto* collector = static_cast<reply_collector*>(self);
+    if (collector->text_.size() + static_cast<std::size_t>(length) > collector->most_bytes_) {
+        collector->stopped_ = limit::bytes;
+        return -1;
+    }
+    collector->text_.append(data, static_cast<std::size_t>(length));
+    if (collector->most_seconds_ > 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - collector->started_)
+                .count() > collector->most_seconds_) {
+        collector->stopped_ = limit::seconds;
+        return -1;
+    }
+    return 0;
+}
+
+std::string reply_collector::stop_reason() const {
+    switch (stopped_) {
+        case limit::bytes:
+            return "reply is longer than " + std::to_string(most_bytes_) + " bytes";
+        case limit::seconds: {
+            char text[64];
+            std::snprintf(text, sizeof text, "reply took longer than %g s", most_seconds_);
+            return text;
+        }
+        case limit::none:
+            break;
+    }
+    return {};
+}
+
 bool read_short_reply(link_record* link, std::size_t most_bytes, std::string* text, char* chunk,
                       int chunk_size, std::string* error) {
-    reply_context reply;
-    reply.collected = text;
-    reply.most_collected = most_bytes;
-    if (link_read_stream(link, chunk, chunk_size, take_piece, &reply) != 0) {
-        *error = reply.stop_reason;
+    reply_collector collector(most_bytes);
+    const int status = link_read_stream(link, chunk, chunk_size, reply_collector::take, &collector);
+    *text = std::move(collector.text());
+    if (status != 0) {
+        *error = collector.stop_reason();
         return false;
     }
     return true;

@@ -2,6 +2,8 @@
 // or with its IEEE 488.2 block framing taken off, within a size limit.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +25,33 @@ struct reply_settings {
 /// shown its notice.
 bool read_reply(link_record* link, const reply_settings& settings, reply_output& output,
                 char* chunk, int chunk_size, std::string* error);
+
+/// A sink for link_read_stream that keeps a reply of at most `most_bytes`,
+/// taking at most `most_seconds` in all (0: no limit); it stops the read at
+/// the first piece past either.
+class reply_collector {
+public:
+    explicit reply_collector(std::size_t most_bytes, double most_seconds = 0);
+
+    /// The sink; its context is the collector.
+    static int take(void* self, const char* data, int length);
+
+    enum class limit { none, bytes, seconds };
+
+    /// Which limit stopped the read, if one did.
+    limit stopped() const { return stopped_; }
+    /// The same as a message ("reply is longer than 4096 bytes"), or empty.
+    std::string stop_reason() const;
+
+    std::string& text() { return text_; }
+
+private:
+    std::size_t most_bytes_;
+    double most_seconds_;
+    std::chrono::steady_clock::time_point started_;
+    std::string text_;
+    limit stopped_ = limit::none;
+};
 
 /// Reads one reply of at most `most_bytes` into `text`; as read_reply.
 bool read_short_reply(link_record* link, std::size_t most_bytes, std::string* text, char* chunk,

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -203,5 +204,30 @@ TEST_P(WindowsProgramTest, UnderWine) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowsProgramTest, ::testing::ValuesIn(cases),
                          testkit::case_name());
+
+// The scan in zelquip.exe: one connection at a time, so a refusal that
+// waited out its limit would show as 3 s for each of the four refusing
+// addresses; the one that accepts and never answers takes its 3 s.
+TEST(WindowsScanTest, FindsInstrumentsAndTakesRefusalsAtOnce) {
+    const std::string subnet = testkit::test_subnet();
+    testkit::scripted_instrument instrument(subnet + "3", {testkit::reply("WINDOWS,1\n")});
+    testkit::scripted_instrument mute(subnet + "5", {});
+    const testkit::process_result result = testkit::run_process(
+        {ZELQUIP_WINE, ZELQUIP_WINDOWS_PROGRAM, "--scan", subnet + "0/29", "--parallel", "1", "-t",
+         "3"},
+        {}, 60, {"WINEDEBUG=+relay"});
+    EXPECT_EQ(result.exit_status, 0) << console_lines(result.err);
+    EXPECT_TRUE(message_boxes(result.err).empty());
+    const std::regex table("ADDRESS +MS +IDENTITY\r\n" + subnet + "3 +[0-9]+  WINDOWS,1\r\n" +
+                           subnet + "5 +[0-9]+  \\(no reply\\)\r\n");
+    EXPECT_TRUE(std::regex_match(result.out, table)) << result.out;
+    // The scan's own time, without Wine's start-up, which varies with load.
+    std::smatch summary;
+    const std::string lines = console_lines(result.err);
+    ASSERT_TRUE(std::regex_search(lines, summary,
+                                  std::regex("scanned 6 of 6 addresses in ([0-9.]+) s")))
+        << lines;
+    EXPECT_LT(std::stod(summary[1]), 6);
+}
 
 }  // namespace

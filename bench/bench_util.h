@@ -15,8 +15,9 @@ namespace bench {
 pid_t spawn_quiet(const std::vector<std::string>& arguments);
 
 struct run_result {
-    double seconds = -1;  // wall time; negative when it did not exit with status 0
-    long peak_kib = 0;    // peak resident memory
+    double seconds = -1;     // wall time; negative when it did not exit with status 0
+    double cpu_seconds = 0;  // user and system time
+    long peak_kib = 0;       // peak resident memory
 };
 
 /// Runs the program quietly to its end.

@@ -140,6 +140,7 @@ int link_open(link_record* link, const char* address) {
         return link_fail(link, link_failure::bad_address);
     }
     link->socket_handle = platform_socket_open();
+    link->receive_limit_milliseconds = -1;
     if (link->socket_handle == PLATFORM_NO_SOCKET) {
         return link_fail(link, link_failure::no_socket);
     }

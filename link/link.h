@@ -86,6 +86,8 @@ struct link_record {
     // the buffer_too_small warning.
     link_failure failure = link_failure::none;
     char failure_text[LINK_FAILURE_TEXT_BYTES] = "";
+    // The link's own: the receive limit set on the socket (-1: none yet).
+    int receive_limit_milliseconds = -1;
 };
 
 /// The process's record, for the five operations below.

@@ -22,12 +22,14 @@ int link_fail_read(link_record* link, link_failure failure, const char* text = n
 // The steps of reading one block of a reply. Each step that fails has called
 // link_fail_read and returns -1.
 
-/// Waits up to the limit for the next block to start (read_timeout).
-int block_wait_start(link_record* link);
+/// Receives up to `length` bytes, waiting at most the record's limit for
+/// the first of them: platform_receive's results.
+long link_receive(link_record* link, void* place, std::size_t length);
 
-/// Reads a whole 8-byte header, each receive bounded by the limit, and gives
-/// its flags and its length as a signed 32-bit value. `first` says that no
-/// byte of the reply has come yet, so a close there is `closed`.
+/// Waits up to the limit for the next block to start (read_timeout), then
+/// reads its whole 8-byte header, each receive bounded by the limit, and
+/// gives its flags and its length as a signed 32-bit value. `first` says
+/// that no byte of the reply has come yet, so a close there is `closed`.
 int block_read_header(link_record* link, bool first, std::uint8_t* flags, std::int32_t* length);
 
 /// Receives between 1 and `wanted` data bytes into `place`, waiting at most

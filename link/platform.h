@@ -51,9 +51,13 @@ int platform_wait_readable(platform_socket socket, int timeout_milliseconds);
 /// reset the connection makes it fail; it never ends the process.
 long platform_send(platform_socket socket, const void* data, std::size_t length);
 
-/// Receives up to `length` bytes, waiting at most timeout_milliseconds for the
-/// first of them. The byte count, or PLATFORM_CLOSED, PLATFORM_FAILED or
-/// PLATFORM_TIMEOUT.
+/// Makes timeout_milliseconds the socket's receive limit, for the receives
+/// that follow (a platform may instead wait with each receive). 0 on success.
+int platform_set_receive_limit(platform_socket socket, int timeout_milliseconds);
+
+/// Receives up to `length` bytes, waiting at most timeout_milliseconds (the
+/// limit last set with platform_set_receive_limit) for the first of them.
+/// The byte count, or PLATFORM_CLOSED, PLATFORM_FAILED or PLATFORM_TIMEOUT.
 long platform_receive(platform_socket socket, void* place, std::size_t length,
                       int timeout_milliseconds);
 

@@ -404,6 +404,8 @@ long platform_send(platform_socket socket, const void* data, std::size_t length)
     return static_cast<long>(length);
 }
 
+int platform_set_receive_limit(platform_socket, int) { return 0; }
+
 long platform_receive(platform_socket socket, void* place, std::size_t length,
                       int timeout_milliseconds) {
     std::unique_lock<std::mutex> lock(guard);

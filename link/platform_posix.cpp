@@ -1,6 +1,23 @@
 // Sockets for the instrument link on POSIX systems.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <cerrno>
+
 #include "net/net.h"
 #include "platform.h"
+
+namespace {
+
+// Monotonic milliseconds, from the C library's clock.
+long long now_milliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
 
 int platform_startup() { return 0; }
 
@@ -47,27 +64,54 @@ long platform_send(platform_socket socket, const void* data, std::size_t length)
     return sent < 0 ? -1 : sent;
 }
 
+int platform_set_receive_limit(platform_socket socket, int timeout_milliseconds) {
+    timeval limit{};
+    limit.tv_sec = timeout_milliseconds / 1000;
+    limit.tv_usec = (timeout_milliseconds % 1000) * 1000;
+    // 0 would mean no limit at all: the least limit is a microsecond.
+    if (limit.tv_sec == 0 && limit.tv_usec == 0) {
+        limit.tv_usec = 1;
+    }
+    return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0
+               ? 0
+               : -1;
+}
+
 long platform_receive(platform_socket socket, void* place, std::size_t length,
                       int timeout_milliseconds) {
+    // One call, whether the bytes are there or still to come: the socket's
+    // receive limit bounds the wait.
+    const long long started = now_milliseconds();
     for (;;) {
-        // Try first: when bytes are already queued this costs one call, not a
-        // wait and a call.
-        const long got = net::receive_ready(socket, place, length);
+        const ssize_t got = recv(static_cast<int>(socket), place, length, 0);
         if (got > 0) {
-            return got;
+            return static_cast<long>(got);
         }
         if (got == 0) {
             return length == 0 ? 0 : PLATFORM_CLOSED;
         }
-        if (got == net::FAILED) {
-            return PLATFORM_FAILED;
-        }
-        const int ready = platform_wait_readable(socket, timeout_milliseconds);
-        if (ready == 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return PLATFORM_TIMEOUT;
         }
-        if (ready < 0) {
+        if (errno != EINTR) {
             return PLATFORM_FAILED;
+        }
+        // A signal cut the wait short: wait out what is left of the limit.
+        for (;;) {
+            const long long left = started + timeout_milliseconds - now_milliseconds();
+            if (left <= 0 || platform_wait_readable(socket, static_cast<int>(left)) != 1) {
+                return PLATFORM_TIMEOUT;
+            }
+            const long ready = net::receive_ready(socket, place, length);
+            if (ready > 0) {
+                return ready;
+            }
+            if (ready == 0) {
+                return length == 0 ? 0 : PLATFORM_CLOSED;
+            }
+            if (ready == net::FAILED) {
+                return PLATFORM_FAILED;
+            }
         }
     }
 }

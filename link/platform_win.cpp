@@ -92,6 +92,12 @@ long platform_send(platform_socket socket, const void* data, std::size_t length)
     return sent < 0 ? -1 : sent;
 }
 
+int platform_set_receive_limit(platform_socket, int) {
+    // Every receive waits with select(), as the link has always waited: a
+    // receive that runs past SO_RCVTIMEO leaves a Windows socket unusable.
+    return 0;
+}
+
 long platform_receive(platform_socket socket, void* place, std::size_t length,
                       int timeout_milliseconds) {
     const int ready = select_one(socket, wait_for::reading, timeout_milliseconds);

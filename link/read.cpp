@@ -45,7 +45,7 @@ int drop_rest_of_message(link_record* link, long long left, bool ended) {
         }
         std::uint8_t flags = 0;
         std::int32_t length = 0;
-        if (block_wait_start(link) != 0 || block_read_header(link, false, &flags, &length) != 0) {
+        if (block_read_header(link, false, &flags, &length) != 0) {
             return -1;
         }
         if (length <= 0) {
@@ -58,21 +58,27 @@ int drop_rest_of_message(link_record* link, long long left, bool ended) {
 
 }  // namespace
 
-int block_wait_start(link_record* link) {
-    if (platform_wait_readable(link->socket_handle, link_timeout_milliseconds(link)) == 1) {
-        return 0;
+long link_receive(link_record* link, void* place, std::size_t length) {
+    const int limit = link_timeout_milliseconds(link);
+    if (limit != link->receive_limit_milliseconds) {
+        platform_set_receive_limit(link->socket_handle, limit);
+        link->receive_limit_milliseconds = limit;
     }
-    return link_fail_read(link, link_failure::read_timeout, link->last_command);
+    return platform_receive(link->socket_handle, place, length, limit);
 }
 
 int block_read_header(link_record* link, bool first, std::uint8_t* flags, std::int32_t* length) {
     std::uint8_t bytes[sizeof(block_header)] = {};
     std::size_t have = 0;
     while (have < sizeof bytes) {
-        // A close or a stall in the middle of a header fails the read: the
-        // bytes that make it whole will not come.
-        const long got = platform_receive(link->socket_handle, bytes + have, sizeof bytes - have,
-                                          link_timeout_milliseconds(link));
+        // The wait for the first byte is the wait for the block to start,
+        // with the full limit; after it, a close or a stall in the middle of
+        // the header fails the read: the bytes that make it whole will not
+        // come.
+        const long got = link_receive(link, bytes + have, sizeof bytes - have);
+        if (got == PLATFORM_TIMEOUT && have == 0) {
+            return link_fail_read(link, link_failure::read_timeout, link->last_command);
+        }
         if (got <= 0) {
             const bool gone = got == PLATFORM_CLOSED || got == PLATFORM_FAILED;
             return link_fail_read(link, first && have == 0 && gone ? link_failure::closed
@@ -88,8 +94,7 @@ int block_read_header(link_record* link, bool first, std::uint8_t* flags, std::i
 }
 
 long block_read_data(link_record* link, char* place, long wanted) {
-    const long got = platform_receive(link->socket_handle, place, static_cast<std::size_t>(wanted),
-                                      link_timeout_milliseconds(link));
+    const long got = link_receive(link, place, static_cast<std::size_t>(wanted));
     if (got <= 0) {
         return link_fail_read(link, link_failure::receive_data);
     }
@@ -114,7 +119,7 @@ int link_read_reply(link_record* link, char* buffer, int size, int* count) {
     for (bool first = true;; first = false) {
         std::uint8_t flags = 0;
         std::int32_t length = 0;
-        if (block_wait_start(link) != 0 || block_read_header(link, first, &flags, &length) != 0) {
+        if (block_read_header(link, first, &flags, &length) != 0) {
             return -1;
         }
         if (length <= 0) {

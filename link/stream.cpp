@@ -15,7 +15,7 @@ int link_read_stream(link_record* link, char* chunk, int chunk_size, link_reply_
     for (bool first = true;; first = false) {
         std::uint8_t flags = 0;
         std::int32_t length = 0;
-        if (block_wait_start(link) != 0 || block_read_header(link, first, &flags, &length) != 0) {
+        if (block_read_header(link, first, &flags, &length) != 0) {
             return -1;
         }
         if (length < 0 || (flags & BLOCK_DATA) == 0) {

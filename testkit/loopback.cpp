@@ -9,16 +9,31 @@
 
 namespace testkit {
 
-std::string test_address(int salt) {
+namespace {
+
+// A hash of the running test's name and `salt`: FNV-1a, stable across runs
+// and processes.
+std::uint32_t test_hash(int salt) {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name =
         info == nullptr ? "no test" : std::string(info->test_suite_name()) + "." + info->name();
     name += "#" + std::to_string(salt);
-    // FNV-1a: stable across runs and processes.
     std::uint32_t hash = 2166136261u;
     for (const char c : name) {
         hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
     }
+    return hash;
+}
+
+}  // namespace
+
+std::string test_subnet(int salt) {
+    const std::uint32_t hash = test_hash(salt);
+    return "127." + std::to_string(250 + hash % 5) + "." + std::to_string((hash >> 8) % 256) + ".";
+}
+
+std::string test_address(int salt) {
+    const std::uint32_t hash = test_hash(salt);
     const unsigned second = 10 + hash % 240;
     const unsigned third = 1 + (hash >> 8) % 254;
     const unsigned fourth = 1 + (hash >> 16) % 254;

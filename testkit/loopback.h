@@ -12,6 +12,11 @@ namespace testkit {
 /// 127.0.0.1, which people use by hand.
 std::string test_address(int salt = 0);
 
+/// The first three parts of a /24 in 127.250.0.0 to 127.254.255.255 that
+/// belongs to the running test alone ("127.251.17."), for scans: no
+/// test_address() falls in it.
+std::string test_subnet(int salt = 0);
+
 /// A listener on address:1861 whose accept queue is full: further connection
 /// attempts get no answer at all, as from an address where nothing answers.
 class silent_listener {

@@ -148,6 +148,17 @@ bool child_process::wait_for_err(const std::string& text, double limit_seconds) 
     return true;
 }
 
+bool child_process::wait_for_out(const std::string& text, double limit_seconds) {
+    const double deadline = now_seconds() + limit_seconds;
+    while (result_.out.find(text) == std::string::npos) {
+        if (out_fd_ < 0 || now_seconds() > deadline) {
+            return false;
+        }
+        pump(50);
+    }
+    return true;
+}
+
 void child_process::send_signal(int signal_number) { kill(pid_, signal_number); }
 
 process_result child_process::finish(double limit_seconds) {

@@ -32,6 +32,9 @@ public:
     /// when it did not come (or the program ended first).
     bool wait_for_err(const std::string& text, double limit_seconds = 10);
 
+    /// The same for standard output.
+    bool wait_for_out(const std::string& text, double limit_seconds = 10);
+
     void send_signal(int signal_number);
 
     pid_t pid() const { return pid_; }

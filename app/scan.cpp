@@ -1,0 +1,346 @@
+#include "scan.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "link/link.h"
+#include "reply_reader.h"
+#include "text.h"
+
+namespace scan {
+
+namespace {
+
+constexpr int CHUNK_BYTES = 4096;
+
+// A whole identity reply may take this many wait limits: each wait is
+// bounded, and so is the whole, so that an instrument that drips its reply
+// a byte at a time cannot hold the scan.
+constexpr double MOST_REPLY_WAITS = 2;
+
+bool parse_decimal(std::string_view text, unsigned most, unsigned* value) {
+    if (text.empty() || text.size() > 2) {
+        return false;
+    }
+    unsigned parsed = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        parsed = parsed * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (parsed > most) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+// Four decimal parts of 0 to 255, no leading zeros, nothing else.
+bool parse_address(std::string_view text, std::uint32_t* address) {
+    std::uint32_t parsed = 0;
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t end = part < 3 ? text.find('.', at) : text.size();
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view digits = text.substr(at, end - at);
+        unsigned value = 0;
+        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) {
+            return false;
+        }
+        for (const char c : digits) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > 255) {
+            return false;
+        }
+        parsed = (parsed << 8) | value;
+        at = end + 1;
+    }
+    *address = parsed;
+    return true;
+}
+
+// Why an address that accepted the connection gave no identity.
+std::string reason_for(link_failure failure, const console::reply_collector& collector) {
+    switch (failure) {
+        case link_failure::read_timeout:
+            return "no reply";
+        case link_failure::closed:
+        case link_failure::send_header:
+        case link_failure::send_data:
+            return "closed";
+        case link_failure::receive_header:
+        case link_failure::receive_data:
+            return "reply cut short";
+        case link_failure::stopped:
+            return collector.stopped() == console::reply_collector::limit::seconds
+                       ? "reply too slow"
+                       : "reply too long";
+        default:
+            return "bad reply";
+    }
+}
+
+}  // namespace
+
+std::optional<address_range> parse_range(std::string_view text, std::string* error) {
+    const std::size_t slash = text.find('/');
+    std::uint32_t address = 0;
+    unsigned prefix = 32;
+    if (!parse_address(text.substr(0, slash), &address) ||
+        (slash != std::string_view::npos && !parse_decimal(text.substr(slash + 1), 32, &prefix))) {
+        *error = "--scan needs an IPv4 address or a range such as 192.0.2.0/24, not '" +
+                 std::string(text) + "'";
+        return std::nullopt;
+    }
+    if (prefix < 16) {
+        *error = "--scan covers at most a /16, not '" + std::string(text) + "'";
+        return std::nullopt;
+    }
+    const std::uint32_t size = 1u << (32 - prefix);
+    address_range range;
+    range.first = address & ~(size - 1);
+    range.count = size;
+    if (prefix <= 30) {
+        // The network's own address and its broadcast address: no host.
+        range.first += 1;
+        range.count -= 2;
+    }
+    return range;
+}
+
+std::string address_text(std::uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +
+           std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+}
+
+scanner::scanner(settings chosen)
+    : chosen_(std::move(chosen)), finished_slots_(chosen_.addresses.count, false) {}
+
+scanner::~scanner() {
+    stop();
+    if (runner_.joinable()) {
+        runner_.join();
+    }
+}
+
+void scanner::start() {
+    const std::uint32_t count = chosen_.addresses.count;
+    const int workers = static_cast<int>(
+        std::min<std::uint32_t>(count, static_cast<std::uint32_t>(std::max(1, chosen_.parallel))));
+    runner_ = std::thread([this, workers] {
+        if (workers > 0) {
+            chosen_.run_threads(workers, [this](int) { work(); });
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+        news_.notify_all();
+    });
+}
+
+bool scanner::wait(int milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    news_.wait_for(lock, std::chrono::milliseconds(milliseconds));
+    return finished_;
+}
+
+std::vector<result> scanner::take_in_order() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<result> ready;
+    while (taken_ < finished_slots_.size() && finished_slots_[taken_]) {
+        const auto found = found_.find(taken_);
+        if (found != found_.end()) {
+            ready.push_back(std::move(found->second));
+            found_.erase(found);
+        }
+        ++taken_;
+    }
+    return ready;
+}
+
+std::vector<result> scanner::take_all() {
+    std::vector<result> ready = take_in_order();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [index, each] : found_) {
+        ready.push_back(std::move(each));
+    }
+    found_.clear();
+    return ready;
+}
+
+void scanner::stop() {
+    stopping_.store(true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    news_.notify_all();
+}
+
+std::string scanner::failure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+}
+
+void scanner::work() {
+    for (;;) {
+        if (stopping_.load()) {
+            return;
+        }
+        const std::uint32_t index = next_.fetch_add(1);
+        if (index >= chosen_.addresses.count) {
+            return;
+        }
+        result found;
+        const bool answered = probe(index, &found);
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_slots_[index] = true;
+        if (answered) {
+            found_.emplace(index, std::move(found));
+        }
+        ++done_;
+        news_.notify_all();
+    }
+}
+
+// Holds one of the scan's sockets while it lives, and tells the others when
+// it lets go.
+class scanner::socket_slot {
+public:
+    explicit socket_slot(scanner& owner) : owner_(owner) {
+        std::lock_guard<std::mutex> lock(owner_.mutex_);
+        ++owner_.sockets_held_;
+    }
+    ~socket_slot() { let_go(true); }
+
+    /// Lets go without having closed a socket, and waits until another
+    /// probe closes one. False when none holds one (so waiting would be for
+    /// nothing) or the scan is stopping.
+    bool wait_for_a_close() {
+        std::unique_lock<std::mutex> lock(owner_.mutex_);
+        held_ = false;
+        --owner_.sockets_held_;
+        if (owner_.sockets_held_ == 0) {
+            return false;
+        }
+        const std::uint64_t seen = owner_.sockets_closed_;
+        owner_.news_.wait(lock, [&] {
+            return owner_.sockets_closed_ != seen || owner_.stopping_.load() ||
+                   owner_.sockets_held_ == 0;
+        });
+        if (owner_.stopping_.load()) {
+            return false;
+        }
+        held_ = true;
+        ++owner_.sockets_held_;
+        return true;
+    }
+
+private:
+    void let_go(bool closed) {
+        std::lock_guard<std::mutex> lock(owner_.mutex_);
+        if (held_) {
+            --owner_.sockets_held_;
+            owner_.sockets_closed_ += closed ? 1 : 0;
+            owner_.news_.notify_all();
+            held_ = false;
+        }
+    }
+
+    scanner& owner_;
+    bool held_ = true;
+};
+
+bool scanner::probe(std::uint32_t index, result* found) {
+    link_record link;
+    link.timeout_seconds = chosen_.timeout_seconds;
+    const std::string text = address_text(chosen_.addresses.first + index);
+    socket_slot slot(*this);
+    while (link_open(&link, text.c_str()) != 0) {
+        if (link.failure != link_failure::no_socket) {
+            return false;
+        }
+        // Out of descriptors: another probe's socket will close soon, and
+        // this address is tried again then. With none open, the shortage is
+        // not the scan's own and waiting would be for ever.
+        if (!slot.wait_for_a_close()) {
+            if (!stopping_.load()) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failure_ = link_failure_text(&link);
+            }
+            stop();
+            return false;
+        }
+    }
+    found->address = chosen_.addresses.first + index;
+    const auto started = std::chrono::steady_clock::now();
+    console::reply_collector collector(MOST_REPLY_BYTES,
+                                       MOST_REPLY_WAITS * chosen_.timeout_seconds);
+    char chunk[CHUNK_BYTES];
+    const bool replied = link_write(&link, "*IDN?\n", 6, 1) == 0 &&
+                         link_read_stream(&link, chunk, sizeof chunk,
+                                          console::reply_collector::take, &collector) == 0;
+    found->milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+    const link_failure failure = link.failure;
+    link_close(&link);
+    if (!replied) {
+        found->error = reason_for(failure, collector);
+        return true;
+    }
+    std::string identity = collector.text().substr(0, collector.text().find('\n'));
+    while (!identity.empty() && identity.back() == '\r') {
+        identity.pop_back();
+    }
+    if (identity.empty()) {
+        found->error = "empty reply";
+        return true;
+    }
+    found->identified = true;
+    found->identity = std::move(identity);
+    return true;
+}
+
+std::vector<result> scan_all(settings chosen) {
+    scanner running(std::move(chosen));
+    running.start();
+    while (!running.wait(100)) {
+    }
+    return running.take_all();
+}
+
+std::string json_line(const result& each) {
+    std::string line = "{\"address\": \"" + address_text(each.address) + "\", \"identity\": ";
+    line += each.identified ? text::for_json(each.identity) : "null";
+    line += ", \"ms\": " + std::to_string(each.milliseconds);
+    if (!each.identified) {
+        line += ", \"error\": " + text::for_json(each.error);
+    }
+    line += "}";
+    return line;
+}
+
+std::string table_heading() {
+    char line[48];
+    std::snprintf(line, sizeof line, "%-15s  %7s  %s", "ADDRESS", "MS", "IDENTITY");
+    return line;
+}
+
+std::string table_row(const result& each) {
+    char start[48];
+    std::snprintf(start, sizeof start, "%-15s  %7lld  ", address_text(each.address).c_str(),
+                  each.milliseconds);
+    std::string line = start;
+    if (each.identified) {
+        line += text::for_terminal(each.identity);
+    } else {
+        line += "(" + each.error + ")";
+    }
+    return line;
+}
+
+}  // namespace scan

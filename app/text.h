@@ -1,0 +1,26 @@
+// Text that an instrument chose, made safe to show: on a terminal, where
+// control bytes would move the cursor, set the window title or forge lines,
+// and in JSON, which must stay valid whatever the bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+/// The length of the well-formed UTF-8 sequence that starts `bytes` (1 to
+/// 4), or 0 when there is none: no overlong forms, no surrogates, nothing
+/// past U+10FFFF.
+std::size_t utf8_length(std::string_view bytes);
+
+/// `bytes` with every control byte (C0, DEL, C1), every byte that is not
+/// UTF-8 and every backslash written as an escape (\x1b, \\), so that what
+/// a terminal shows is exactly what came.
+std::string for_terminal(std::string_view bytes);
+
+/// `bytes` as a JSON string, quotes included: quotes, backslashes and control
+/// characters escaped, bytes that are not UTF-8 as U+FFFD.
+std::string for_json(std::string_view bytes);
+
+}  // namespace text
