@@ -12,6 +12,7 @@
 #include "link/link.h"
 #include "output.h"
 #include "reply_reader.h"
+#include "text.h"
 
 namespace console {
 
@@ -141,7 +142,11 @@ private:
         settings.show_progress = show_progress_;
         std::string error;
         if (!read_reply(&link_state, settings, output_, chunk_.data(), CHUNK_BYTES, &error)) {
-            if (!error.empty()) {
+            // Where the reply could not be written, the output is at fault,
+            // not the command.
+            if (output_.failed()) {
+                say(error);
+            } else if (!error.empty()) {
                 say(shown(command) + ": " + error);
             }
             return false;
@@ -170,7 +175,9 @@ private:
             if (end != entry.c_str() && code == 0) {
                 return found;
             }
-            say("instrument error after '" + shown(after) + "': " + entry);
+            // The instrument chose this text: shown escaped, it cannot drive
+            // the terminal or pass for a line of zelquip's.
+            say("instrument error after '" + shown(after) + "': " + text::for_terminal(entry));
         }
         say("instrument error queue after '" + shown(after) + "' did not empty after " +
             std::to_string(MOST_ERRORS_PER_CHECK) + " entries");

@@ -20,9 +20,11 @@ bool is_terminal(int stream);
 /// Puts standard output in binary mode, so reply bytes pass unchanged.
 void set_binary_output();
 
-/// From now on an interrupt (Ctrl-C) or a request to terminate ends the
-/// process at once, with status 130 for Ctrl-C, after removing the
-/// temporary file that set_interrupt_cleanup names.
+/// From now on every signal that would end the process (Ctrl-C, a request
+/// to terminate, a closed pipe, an alarm, ...) ends it at once with status
+/// 128 plus its number (130 for Ctrl-C), after removing the temporary file
+/// that set_interrupt_cleanup names; a file grown past its size limit makes
+/// the write fail instead.
 void install_interrupt_handler();
 
 /// Names the file an interrupt removes (nullptr: none).
@@ -50,20 +52,41 @@ int socket_budget();
 /// need be).
 void run_threads(int count, std::size_t stack_bytes, const std::function<void(int)>& work);
 
-enum class file_kind { missing, regular, other };
+/// Where replies written to a path go.
+struct output_target {
+    enum class kind {
+        missing,  // nothing yet: a file is made there
+        regular,  // a regular file: replaced whole
+        direct,   // a pipe, a device, a terminal: written through
+    };
+    kind is = kind::missing;
+    std::string path;  // the path at the end of its symbolic links
+};
 
-/// What lies at `path`: nothing, a regular file, or something else (a pipe,
-/// a device, a directory).
-file_kind kind_of(const std::string& path);
+/// Follows `path` through its symbolic links: to a regular file or to where
+/// one will be made, or to something else (a pipe, a device, a terminal, an
+/// open file named by one of /proc's links, such as /dev/stdout), which is
+/// written through directly.
+output_target resolve_output(const std::string& path);
 
-/// Creates and opens a new, empty temporary file in the directory of `path`,
-/// for writing. nullptr with the reason in `error` when it cannot.
-std::FILE* create_beside(const std::string& path, std::string* temporary, std::string* error);
+/// Creates and opens a new, empty temporary file for writing in the
+/// directory of `path`, with the permissions (and the owner and group, where
+/// allowed) of the regular file at `path`, or those of any new file of the
+/// user's. nullptr with the reason in `reason` when it cannot.
+std::FILE* create_beside(const std::string& path, std::string* temporary, std::string* reason);
+
+/// Writes what `file` holds through to the disk. False with the reason.
+bool flush_to_disk(std::FILE* file, std::string* reason);
 
 /// Puts `temporary` in place of `path`, replacing what is there, with
 /// interrupts held off so the cleanup never removes a file that is already
-/// in place. False with the reason in `error`.
-bool replace_with(const std::string& temporary, const std::string& path, std::string* error);
+/// in place, then writes the directory through to the disk. False with the
+/// reason.
+bool replace_with(const std::string& temporary, const std::string& path, std::string* reason);
+
+/// Opens the standard streams that are not open on the null device, so that
+/// no file the program opens takes their place. False when it cannot.
+bool open_standard_streams();
 
 /// Removes a file; errors are ignored.
 void remove_file(const std::string& path);

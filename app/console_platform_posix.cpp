@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,12 +40,20 @@ void on_interrupt(int signal_number) {
     _exit(128 + signal_number);
 }
 
+// Every signal whose default is to end the process, apart from those that a
+// fault raises (SIGSEGV and its like) and SIGXFSZ, which is ignored so that
+// a file grown past its limit fails its write.
+constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,
+                                  SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL};
+// Those that watch_interrupts() takes as a request to stop.
+constexpr int INTERRUPT_SIGNALS[] = {SIGHUP, SIGINT, SIGTERM};
+
 sigset_t interrupt_signals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (const int signal_number : ENDING_SIGNALS) {
+        sigaddset(&set, signal_number);
+    }
     return set;
 }
 
@@ -65,16 +74,17 @@ void install_interrupt_handler() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     action.sa_mask = interrupt_signals();
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal_number : ENDING_SIGNALS) {
         sigaction(signal_number, &action, nullptr);
     }
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void watch_interrupts() {
     struct sigaction action {};
     action.sa_handler = note_interrupt;
     action.sa_mask = interrupt_signals();
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal_number : INTERRUPT_SIGNALS) {
         sigaction(signal_number, &action, nullptr);
     }
 }
@@ -169,32 +179,88 @@ void set_interrupt_cleanup(const char* path) {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
-file_kind kind_of(const std::string& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        return file_kind::missing;
-    }
-    return S_ISREG(status.st_mode) ? file_kind::regular : file_kind::other;
+namespace {
+
+// The directory part of a path ("" for none), with its slash.
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-std::FILE* create_beside(const std::string& path, std::string* temporary, std::string* error) {
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string pattern = directory + "." + base + ".zelquip-XXXXXX";
+// Whether `path` lies in /proc, whose links name open files rather than
+// paths: writing through one reaches the file that is open, not a copy.
+bool in_proc(const std::string& path) {
+    const std::string directory = directory_of(path);
+    char resolved[PATH_MAX];
+    return realpath(directory.empty() ? "." : directory.c_str(), resolved) != nullptr &&
+           std::strncmp(resolved, "/proc/", 6) == 0;
+}
+
+std::string reason(int error_number) { return std::strerror(error_number); }
+
+}  // namespace
+
+output_target resolve_output(const std::string& path) {
+    std::string at = path;
+    // As many links as the system itself follows; past that, opening the
+    // path reports the loop.
+    for (int links = 0; links < 40; ++links) {
+        struct stat status {};
+        if (lstat(at.c_str(), &status) != 0) {
+            return {output_target::kind::missing, at};
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            return {S_ISREG(status.st_mode) ? output_target::kind::regular
+                                            : output_target::kind::direct,
+                    at};
+        }
+        if (in_proc(at)) {
+            return {output_target::kind::direct, at};
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = readlink(at.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+            return {output_target::kind::direct, at};
+        }
+        target.resize(static_cast<std::size_t>(length));
+        at = target[0] == '/' ? target : directory_of(at) + target;
+    }
+    return {output_target::kind::direct, path};
+}
+
+std::FILE* create_beside(const std::string& path, std::string* temporary, std::string* why) {
+    const std::string directory = directory_of(path);
+    const std::string base = path.substr(directory.size());
+    // The temporary name adds 16 characters to the file's own; where that
+    // would be too long a name, a short one does.
+    std::string pattern = base.size() + 16 > NAME_MAX ? directory + ".zelquip-XXXXXX"
+                                                      : directory + "." + base + ".zelquip-XXXXXX";
     const int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
+        *why = reason(errno);
         return nullptr;
     }
-    // A new file of mkstemp's is private (0600); the reply file gets the
-    // permissions any new file of the user's would.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    // A new file of mkstemp's is private (0600). The reply file keeps the
+    // permissions of the file it replaces, or gets those any new file of the
+    // user's would.
+    struct stat existing {};
+    if (stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        fchmod(fd, existing.st_mode & 07777);
+        // The owner can be kept by root, the group by a member of it; where
+        // neither can, the file stays the user's, and set-ID bits are not
+        // carried over to it.
+        if (fchown(fd, existing.st_uid, existing.st_gid) != 0 &&
+            fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+            fchmod(fd, existing.st_mode & 0777);
+        }
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+    }
     std::FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
+        *why = reason(errno);
         close(fd);
         unlink(pattern.c_str());
         return nullptr;
@@ -203,7 +269,15 @@ std::FILE* create_beside(const std::string& path, std::string* temporary, std::s
     return file;
 }
 
-bool replace_with(const std::string& temporary, const std::string& path, std::string* error) {
+bool flush_to_disk(std::FILE* file, std::string* why) {
+    if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
+        *why = reason(errno);
+        return false;
+    }
+    return true;
+}
+
+bool replace_with(const std::string& temporary, const std::string& path, std::string* why) {
     const sigset_t held = interrupt_signals();
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &held, &previous);
@@ -214,9 +288,31 @@ bool replace_with(const std::string& temporary, const std::string& path, std::st
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (!moved) {
-        *error = "cannot write " + path + ": " + std::strerror(saved_errno);
+        *why = reason(saved_errno);
+        return false;
     }
-    return moved;
+    // The rename lasts across a crash once the directory is on the disk.
+    const std::string directory = directory_of(path);
+    const int fd =
+        open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    return true;
+}
+
+bool open_standard_streams() {
+    for (int stream = 0; stream <= 2; ++stream) {
+        if (fcntl(stream, F_GETFD) == -1 && errno == EBADF) {
+            // The lowest free descriptor: this stream's own.
+            const int null = open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
+            if (null != stream) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void remove_file(const std::string& path) { unlink(path.c_str()); }

@@ -145,25 +145,30 @@ void set_interrupt_cleanup(const char* path) {
     LeaveCriticalSection(&cleanup_lock);
 }
 
-file_kind kind_of(const std::string& path) {
+output_target resolve_output(const std::string& path) {
     if (is_device_name(path)) {
-        return file_kind::other;
+        return {output_target::kind::direct, path};
     }
     struct _stat64 status {};
     if (_stat64(path.c_str(), &status) != 0) {
-        return file_kind::missing;
+        return {output_target::kind::missing, path};
     }
-    return (status.st_mode & _S_IFREG) != 0 ? file_kind::regular : file_kind::other;
+    return {(status.st_mode & _S_IFREG) != 0 ? output_target::kind::regular
+                                             : output_target::kind::direct,
+            path};
 }
 
-std::FILE* create_beside(const std::string& path, std::string* temporary, std::string* error) {
+std::FILE* create_beside(const std::string& path, std::string* temporary, std::string* why) {
     const std::size_t slash = path.find_last_of("\\/");
     const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = directory + "." + base + ".zelquip-" +
-                                      std::to_string(GetCurrentProcessId()) + "-" +
-                                      std::to_string(GetTickCount() + attempt);
+        const std::string suffix = ".zelquip-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                   std::to_string(GetTickCount() + attempt);
+        // A name past the usual 255 characters falls back to a short one.
+        const std::string candidate = base.size() + suffix.size() + 1 > 255
+                                          ? directory + suffix
+                                          : directory + "." + base + suffix;
         int fd = -1;
         const errno_t opened =
             _sopen_s(&fd, candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYWR,
@@ -172,12 +177,12 @@ std::FILE* create_beside(const std::string& path, std::string* temporary, std::s
             continue;
         }
         if (opened != 0) {
-            *error = "cannot write " + path + ": " + std::strerror(opened);
+            *why = std::strerror(opened);
             return nullptr;
         }
         std::FILE* file = _fdopen(fd, "wb");
         if (file == nullptr) {
-            *error = "cannot write " + path + ": " + std::strerror(errno);
+            *why = std::strerror(errno);
             _close(fd);
             DeleteFileA(candidate.c_str());
             return nullptr;
@@ -185,11 +190,19 @@ std::FILE* create_beside(const std::string& path, std::string* temporary, std::s
         *temporary = candidate;
         return file;
     }
-    *error = "cannot write " + path + ": no free temporary name beside it";
+    *why = "no free temporary name beside it";
     return nullptr;
 }
 
-bool replace_with(const std::string& temporary, const std::string& path, std::string* error) {
+bool flush_to_disk(std::FILE* file, std::string* why) {
+    if (std::fflush(file) != 0 || _commit(_fileno(file)) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool replace_with(const std::string& temporary, const std::string& path, std::string* why) {
     ensure_lock();
     EnterCriticalSection(&cleanup_lock);
     const bool moved = MoveFileExA(temporary.c_str(), path.c_str(),
@@ -200,9 +213,15 @@ bool replace_with(const std::string& temporary, const std::string& path, std::st
     }
     LeaveCriticalSection(&cleanup_lock);
     if (!moved) {
-        *error = "cannot write " + path + ": " + error_message(code);
+        *why = error_message(code);
     }
     return moved;
+}
+
+bool open_standard_streams() {
+    // Windows keeps sockets apart from the C library's descriptors: no
+    // socket can take a closed stream's place.
+    return true;
 }
 
 void remove_file(const std::string& path) { DeleteFileA(path.c_str()); }

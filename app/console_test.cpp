@@ -18,6 +18,7 @@
 #include "testkit/case_name.h"
 #include "testkit/loopback.h"
 #include "testkit/process.h"
+#include "testkit/scratch.h"
 #include "testkit/scripted.h"
 #include "testkit/simulator_process.h"
 
@@ -41,39 +42,8 @@ const std::string& big_waveform() {
     return bytes;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-// A fresh directory for the test's files, and the files left in it.
-class scratch_directory {
-public:
-    scratch_directory() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : name) {
-            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        }
-        path_ = fs::temp_directory_path() / ("zelquip_test_" + name);
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~scratch_directory() { fs::remove_all(path_); }
-    fs::path file(const std::string& name) const { return path_ / name; }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
-
-private:
-    fs::path path_;
-};
+using testkit::read_file;
+using testkit::scratch_directory;
 
 testkit::process_result zelquip(const std::vector<std::string>& arguments,
                                 const std::string& input = {}, double limit_seconds = 30) {

@@ -1,6 +1,8 @@
 #include "identify.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "link/link.h"
 
@@ -27,6 +29,10 @@ int identify(const char* address) {
     }
     // The reply is text up to its first zero byte; one that fills the whole
     // buffer has none, so the print stops at the buffer's end.
-    std::printf("Scope's reply: %.*s\n", REPLY_BYTES, reply_buffer);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (std::printf("Scope's reply: %.*s\n", REPLY_BYTES, reply_buffer) < 0 ||
+        std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "zelquip: cannot write standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
 }

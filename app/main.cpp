@@ -10,6 +10,11 @@
 #include "scan_command.h"
 
 int main(int argc, char** argv) {
+    // A closed standard stream would be taken by the next file or socket
+    // opened: replies would go to the instrument, traces into the reply.
+    if (!console_platform::open_standard_streams()) {
+        return console::EXIT_FAILED;
+    }
     set_notice_sink(console_platform::show_notice);
     if (argc < 2) {
         std::printf("\nEXAMPLE: zelquip 192.0.2.10\n");

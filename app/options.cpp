@@ -356,7 +356,8 @@ Exit status:
   2    a usage error: unknown option, bad value, missing ADDRESS, unreadable -f
   3    --check-errors found errors in the instrument's queue
   130  interrupted (Ctrl-C); no partial output file is left, and a scan
-       prints the rows found so far
+       prints the rows found so far (other signals: 128 plus their number)
+  141  the reader of standard output went away (a closed pipe)
 
 Examples:
   zelquip 192.0.2.10

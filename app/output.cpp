@@ -22,18 +22,23 @@ bool reply_output::open(const std::string& path, std::string* error) {
         to_terminal_ = console_platform::is_terminal(1);
     } else {
         name_ = path;
-        path_ = path;
-        if (console_platform::kind_of(path) == console_platform::file_kind::other) {
-            file_ = std::fopen(path.c_str(), "wb");
+        const console_platform::output_target target = console_platform::resolve_output(path);
+        if (target.is == console_platform::output_target::kind::direct) {
+            // Appended to: an open file that /dev/stdout names keeps what
+            // came before.
+            file_ = std::fopen(target.path.c_str(), "ab");
             if (file_ == nullptr) {
                 *error = failure(errno);
                 return false;
             }
         } else {
-            file_ = console_platform::create_beside(path, &temporary_, error);
+            std::string why;
+            file_ = console_platform::create_beside(target.path, &temporary_, &why);
             if (file_ == nullptr) {
+                *error = "cannot write " + name_ + ": " + why;
                 return false;
             }
+            path_ = target.path;
             console_platform::set_interrupt_cleanup(temporary_.c_str());
         }
         owned_ = true;
@@ -44,6 +49,7 @@ bool reply_output::open(const std::string& path, std::string* error) {
 
 bool reply_output::write(const char* data, std::size_t length, std::string* error) {
     if (std::fwrite(data, 1, length, file_) != length) {
+        failed_ = true;
         *error = failure(errno);
         return false;
     }
@@ -52,6 +58,7 @@ bool reply_output::write(const char* data, std::size_t length, std::string* erro
 
 bool reply_output::flush(std::string* error) {
     if (std::fflush(file_) != 0) {
+        failed_ = true;
         *error = failure(errno);
         return false;
     }
@@ -63,19 +70,31 @@ bool reply_output::commit(std::string* error) {
         abandon();
         return false;
     }
+    std::string why;
+    // All or nothing across a crash too: the data is on the disk before the
+    // file takes its place.
+    if (!temporary_.empty() && !console_platform::flush_to_disk(file_, &why)) {
+        failed_ = true;
+        *error = "cannot write " + name_ + ": " + why;
+        abandon();
+        return false;
+    }
     if (owned_) {
         const bool closed = std::fclose(file_) == 0;
         const int saved_errno = errno;
         file_ = nullptr;
         owned_ = false;
         if (!closed) {
+            failed_ = true;
             *error = failure(saved_errno);
             abandon();
             return false;
         }
     }
     if (!temporary_.empty()) {
-        if (!console_platform::replace_with(temporary_, path_, error)) {
+        if (!console_platform::replace_with(temporary_, path_, &why)) {
+            failed_ = true;
+            *error = "cannot write " + name_ + ": " + why;
             abandon();
             return false;
         }

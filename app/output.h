@@ -10,8 +10,9 @@ namespace console {
 class reply_output {
 public:
     /// Opens the destination: standard output when `path` is empty; a file
-    /// written beside `path` and renamed at the end when `path` is a regular
-    /// file or nothing yet; `path` itself when it is a pipe or a device.
+    /// written beside `path` (through its symbolic links) and renamed at the
+    /// end, on the disk, when it is a regular file or nothing yet; `path`
+    /// itself when it is a pipe, a device or an open file that /proc names.
     /// False with the reason in `error`.
     bool open(const std::string& path, std::string* error);
 
@@ -33,6 +34,9 @@ public:
     /// True when the replies go to a terminal.
     bool to_terminal() const { return to_terminal_; }
 
+    /// True once writing out has failed (the reason came with the failure).
+    bool failed() const { return failed_; }
+
     ~reply_output() { abandon(); }
 
 private:
@@ -44,6 +48,7 @@ private:
     std::string temporary_;  // the file written until commit; empty when direct
     bool owned_ = false;     // file_ was opened here, so closed here
     bool to_terminal_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace console

@@ -1,8 +1,10 @@
 #include "scan_command.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "console_platform.h"
@@ -34,11 +36,11 @@ public:
                 return false;
             }
         }
-        if (!results.empty() && std::fflush(stdout) != 0) {
-            return false;
-        }
-        return true;
+        return results.empty() || std::fflush(stdout) == 0 || failed();
     }
+
+    /// Why standard output could not be written.
+    int write_error() const { return write_error_; }
 
     void progress(std::uint32_t done) {
         if (!meter_) {
@@ -83,8 +85,15 @@ public:
 
 private:
     bool line(const std::string& text) {
-        return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-               std::fputc('\n', stdout) != EOF;
+        return (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                std::fputc('\n', stdout) != EOF) ||
+               failed();
+    }
+
+    // Keeps the reason of a failed write; false.
+    bool failed() {
+        write_error_ = errno;
+        return false;
     }
 
     const scan_request& request_;
@@ -92,12 +101,14 @@ private:
     bool drawn_ = false;
     int found_ = 0;
     int answered_ = 0;
+    int write_error_ = 0;
     std::chrono::steady_clock::time_point started_;
 };
 
 int cannot_write_output(scan_printer& printer) {
+    const int saved_errno = errno;
     printer.clear_meter();
-    std::fprintf(stderr, "zelquip: cannot write standard output\n");
+    std::fprintf(stderr, "zelquip: cannot write standard output: %s\n", std::strerror(saved_errno));
     return EXIT_FAILED;
 }
 

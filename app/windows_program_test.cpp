@@ -212,10 +212,10 @@ TEST(WindowsScanTest, FindsInstrumentsAndTakesRefusalsAtOnce) {
     const std::string subnet = testkit::test_subnet();
     testkit::scripted_instrument instrument(subnet + "3", {testkit::reply("WINDOWS,1\n")});
     testkit::scripted_instrument mute(subnet + "5", {});
-    const testkit::process_result result = testkit::run_process(
-        {ZELQUIP_WINE, ZELQUIP_WINDOWS_PROGRAM, "--scan", subnet + "0/29", "--parallel", "1", "-t",
-         "3"},
-        {}, 60, {"WINEDEBUG=+relay"});
+    const testkit::process_result result =
+        testkit::run_process({ZELQUIP_WINE, ZELQUIP_WINDOWS_PROGRAM, "--scan", subnet + "0/29",
+                              "--parallel", "1", "-t", "3"},
+                             {}, 60, {"WINEDEBUG=+relay"});
     EXPECT_EQ(result.exit_status, 0) << console_lines(result.err);
     EXPECT_TRUE(message_boxes(result.err).empty());
     const std::regex table("ADDRESS +MS +IDENTITY\r\n" + subnet + "3 +[0-9]+  WINDOWS,1\r\n" +
@@ -224,8 +224,8 @@ TEST(WindowsScanTest, FindsInstrumentsAndTakesRefusalsAtOnce) {
     // The scan's own time, without Wine's start-up, which varies with load.
     std::smatch summary;
     const std::string lines = console_lines(result.err);
-    ASSERT_TRUE(std::regex_search(lines, summary,
-                                  std::regex("scanned 6 of 6 addresses in ([0-9.]+) s")))
+    ASSERT_TRUE(
+        std::regex_search(lines, summary, std::regex("scanned 6 of 6 addresses in ([0-9.]+) s")))
         << lines;
     EXPECT_LT(std::stod(summary[1]), 6);
 }

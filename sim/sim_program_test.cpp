@@ -101,7 +101,7 @@ TEST(SimProgramTest, StrayDatagramsDoNotSilenceIt) {
 TEST(SimProgramTest, FailedWaitEndsItWithAReason) {
     const testkit::process_result result =
         testkit::run_process({ZELQUIP_SIM_BINARY, test_address()}, {}, 10,
-                             {std::string("LD_PRELOAD=") + ZELQUIP_POLL_FAILURE,
+                             {std::string("LD_PRELOAD=") + ZELQUIP_FAULT_SHIM,
                               "ZELQUIP_FAIL_POLL=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_NE(result.err.find("zelquip-sim: cannot wait for connections: Cannot allocate memory"),

@@ -1,0 +1,54 @@
+// Loaded into a program under test with LD_PRELOAD, it makes system calls
+// fail on request, so a test can see what the program does when the system
+// lets it down:
+//   ZELQUIP_FAIL_POLL            every poll() fails as when out of memory
+//   ZELQUIP_FAIL_FSYNC           every fsync() fails with an I/O error
+//   ZELQUIP_FAIL_THREADS_AFTER=N every thread made after the first N fails
+#include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+template <typename Function>
+Function real(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int poll(pollfd* entries, nfds_t count, int timeout_milliseconds) {
+    static const auto next = real<int (*)(pollfd*, nfds_t, int)>("poll");
+    if (std::getenv("ZELQUIP_FAIL_POLL") != nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return next(entries, count, timeout_milliseconds);
+}
+
+extern "C" int fsync(int fd) {
+    static const auto next = real<int (*)(int)>("fsync");
+    if (std::getenv("ZELQUIP_FAIL_FSYNC") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd);
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument) {
+    using create_function = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = real<create_function>("pthread_create");
+    static std::atomic<long> made{0};
+    if (const char* after = std::getenv("ZELQUIP_FAIL_THREADS_AFTER")) {
+        if (made.fetch_add(1) >= std::atol(after)) {
+            return EAGAIN;
+        }
+    }
+    return next(thread, attributes, start, argument);
+}
