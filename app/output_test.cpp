@@ -129,14 +129,19 @@ TEST_F(OutputFileTest, FollowsSymbolicLinks) {
     EXPECT_TRUE(fs::is_symlink(scratch_.file("dangling")));
     EXPECT_EQ(read_file(scratch_.file("made.txt")), identity);
 
-    // /dev/stdout names the open file of the shell's redirection.
+    // A link to /proc/self/fd/1, as /dev/stdout is (a link of the test's
+    // own: were the link replaced by a file, it would not be the system's),
+    // names the open file of the shell's redirection, or the pipe.
+    const fs::path stdout_link = scratch_.file("stdout");
+    fs::create_symlink("/proc/self/fd/1", stdout_link);
     const fs::path redirected = scratch_.file("redirected.txt");
+    std::ofstream(redirected) << "before\n";
     const testkit::process_result through =
-        to("/dev/stdout", "exec >'" + redirected.string() + "';");
+        to(stdout_link.string(), "exec >>'" + redirected.string() + "';");
     EXPECT_EQ(through.exit_status, 0) << through.err;
-    EXPECT_EQ(read_file(redirected), identity);
-    EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
-    const testkit::process_result piped = to("/dev/stdout");
+    EXPECT_EQ(read_file(redirected), "before\n" + identity);
+    EXPECT_TRUE(fs::is_symlink(stdout_link));
+    const testkit::process_result piped = to(stdout_link.string());
     EXPECT_EQ(piped.out, identity);
 
     fs::create_symlink("/dev/null", scratch_.file("nowhere"));
@@ -144,7 +149,7 @@ TEST_F(OutputFileTest, FollowsSymbolicLinks) {
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
     EXPECT_EQ(scratch_.entries(),
               (std::vector<std::string>{"dangling", "far", "made.txt", "near", "nowhere",
-                                        "redirected.txt", "wave.txt"}))
+                                        "redirected.txt", "stdout", "wave.txt"}))
         << "no temporary file is left";
 }
 
