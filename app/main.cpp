@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <variant>
 
-#include "console.h"
+#include "batch.h"
 #include "console_platform.h"
 #include "identify.h"
 #include "link/link.h"
@@ -40,5 +40,5 @@ int main(int argc, char** argv) {
     if (const auto* scan = std::get_if<console::scan_request>(&command_line)) {
         return console::run_scan(*scan);
     }
-    return console::run(std::get<console::options>(command_line));
+    return console::run_batch(std::get<console::options>(command_line));
 }

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands.h"
+
+#include "commands.h"
+
 namespace console {
 
 namespace {
@@ -150,6 +154,11 @@ parsed parse(int argc, char** argv) {
         }
         switch (found) {
             case 'c':
+                if (!command_fits(optarg)) {
+                    return usage_error{
+                        "-c: the command is longer than the 1 MiB an instrument "
+                        "takes"};
+                }
                 chosen.commands.emplace_back(optarg);
                 break;
             case 'f':
@@ -253,48 +262,6 @@ parsed parse(int argc, char** argv) {
     return chosen;
 }
 
-std::optional<std::vector<std::string>> read_command_file(const std::string& path,
-                                                          std::string* error) {
-    const bool standard_input = path == "-";
-    const std::string name = standard_input ? "standard input" : path;
-    std::FILE* file = standard_input ? stdin : std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        *error = "cannot read " + name + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::vector<std::string> commands;
-    std::string line;
-    bool failed = false;
-    for (;;) {
-        const int c = std::fgetc(file);
-        if (c != EOF && c != '\n') {
-            line += static_cast<char>(c);
-            continue;
-        }
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        const std::size_t first = line.find_first_not_of(" \t");
-        if (first != std::string::npos && line[first] != '#') {
-            commands.push_back(line);
-        }
-        line.clear();
-        if (c == EOF) {
-            failed = std::ferror(file) != 0;
-            break;
-        }
-    }
-    const int saved_errno = errno;
-    if (!standard_input) {
-        std::fclose(file);
-    }
-    if (failed) {
-        *error = "cannot read " + name + ": " + std::strerror(saved_errno);
-        return std::nullopt;
-    }
-    return commands;
-}
-
 const char* help_text() {
     return R"(Usage: zelquip ADDRESS
        zelquip [OPTIONS] ADDRESS
@@ -315,7 +282,7 @@ Options:
                        may be given many times
   -f, --file FILE      send the commands in FILE, one per line, after any -c;
                        blank lines and lines starting with # are skipped;
-                       - reads standard input
+                       - reads standard input; a line may hold 1 MiB
   -o, --output FILE    write replies to FILE, which appears only when every
                        query succeeded (a pipe or device is written directly)
       --block          each reply is an IEEE 488.2 block (#<n><length><bytes>,

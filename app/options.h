@@ -68,10 +68,4 @@ std::optional<double> parse_seconds(const std::string& text);
 /// The help text, for standard output.
 const char* help_text();
 
-/// Reads the commands of a file: one per line, skipping blank lines and lines
-/// that start with '#'. "-" reads standard input. nullopt, with the reason in
-/// `error`, when it cannot be read.
-std::optional<std::vector<std::string>> read_command_file(const std::string& path,
-                                                          std::string* error);
-
 }  // namespace console

@@ -113,9 +113,8 @@ int link_close(link_record* link);
 int link_reopen(link_record* link);
 
 /// Sends `length` bytes of `data` as one block, ending the message when
-/// end_flag is non-zero, and keeps the text as the last command (a block of
-/// 8,192 bytes or more leaves the previous one). On failure the connection
-/// stays open.
+/// end_flag is non-zero, and keeps the text (its first 8,191 bytes) as the
+/// last command. On failure the connection stays open.
 int link_write(link_record* link, const char* data, int length, int end_flag);
 
 /// Reads one reply message into `buffer` (`size` bytes, zero-filled first),

@@ -219,16 +219,15 @@ TEST_F(LinkTest, SendPutsOneFramedBlockOnTheWire) {
         std::string data;
         int end_flag;
         std::string header;
-        bool kept_as_last_command;
     };
     const send_case cases[] = {
         {"query that ends the message", "*idn?\n", 1,
-         std::string("\x81\x01\x00\x00\x00\x00\x00\x06", 8), true},
+         std::string("\x81\x01\x00\x00\x00\x00\x00\x06", 8)},
         {"block that does not end it", "*idn?\n", 0,
-         std::string("\x80\x01\x00\x00\x00\x00\x00\x06", 8), true},
-        {"empty block", "", 1, std::string("\x81\x01\x00\x00\x00\x00\x00\x00", 8), true},
-        {"8192 bytes", long_8192, 1, std::string("\x81\x01\x00\x00\x00\x00\x20\x00", 8), false},
-        {"10000 bytes", long_10000, 1, std::string("\x81\x01\x00\x00\x00\x00\x27\x10", 8), false},
+         std::string("\x80\x01\x00\x00\x00\x00\x00\x06", 8)},
+        {"empty block", "", 1, std::string("\x81\x01\x00\x00\x00\x00\x00\x00", 8)},
+        {"8192 bytes", long_8192, 1, std::string("\x81\x01\x00\x00\x00\x00\x20\x00", 8)},
+        {"10000 bytes", long_10000, 1, std::string("\x81\x01\x00\x00\x00\x00\x27\x10", 8)},
     };
     for (const send_case& each : cases) {
         SCOPED_TRACE(each.name);
@@ -240,8 +239,10 @@ TEST_F(LinkTest, SendPutsOneFramedBlockOnTheWire) {
                   0);
         const std::string expected = each.header + each.data;
         EXPECT_EQ(wait_received(instrument, expected.size()), expected);
+        // A long command is kept by its first 8,191 bytes, so that a read
+        // timeout names it rather than the command before it.
         EXPECT_EQ(std::string(link_state.last_command),
-                  each.kept_as_last_command ? each.data : "previous");
+                  each.data.substr(0, LINK_COMMAND_BYTES - 1));
         link_disconnect();
     }
     EXPECT_TRUE(notices.empty());

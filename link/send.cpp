@@ -33,13 +33,11 @@ int link_write(link_record* link, const char* data, int length, int end_flag) {
         return link_fail(link, link_failure::bad_argument);
     }
     link->failure = link_failure::none;
-    // Commands that fit are kept for the read-timeout notice; a longer one
-    // leaves the previous text in place.
-    if (length < LINK_COMMAND_BYTES) {
-        const std::size_t kept = strnlen(data, LINK_COMMAND_BYTES - 1);
-        std::memcpy(link->last_command, data, kept);
-        link->last_command[kept] = '\0';
-    }
+    // Kept for the read-timeout notice, which then names this command: a
+    // long one by its first 8,191 bytes, not by the command before it.
+    const std::size_t kept = strnlen(data, LINK_COMMAND_BYTES - 1);
+    std::memcpy(link->last_command, data, kept);
+    link->last_command[kept] = '\0';
     const block_header header = make_header(length, end_flag);
     if (link->trace != nullptr) {
         link->trace(link->trace_context, 1, header.flags, length, data,

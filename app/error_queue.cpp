@@ -1,0 +1,46 @@
+#include "error_queue.h"
+
+#include <cstdlib>
+
+#include "messages.h"
+#include "reply_reader.h"
+#include "text.h"
+
+namespace console {
+
+namespace {
+
+constexpr int MOST_ERRORS_PER_CHECK = 100;
+constexpr std::size_t MOST_ERROR_REPLY_BYTES = 4096;
+
+}  // namespace
+
+int empty_error_queue(link_record* link, const std::string& after, char* chunk, int chunk_size) {
+    static const std::string query = "SYST:ERR?\n";
+    for (int found = 0; found < MOST_ERRORS_PER_CHECK; ++found) {
+        std::string entry;
+        std::string error;
+        if (link_write(link, query.c_str(), static_cast<int>(query.size()), 1) != 0 ||
+            !read_short_reply(link, MOST_ERROR_REPLY_BYTES, &entry, chunk, chunk_size, &error)) {
+            if (!error.empty()) {
+                say(shown(query) + ": " + error);
+            }
+            return -1;
+        }
+        entry = shown(entry);
+        // "0,..." or "+0,...": the queue is empty.
+        char* end = nullptr;
+        const long code = std::strtol(entry.c_str(), &end, 10);
+        if (end != entry.c_str() && code == 0) {
+            return found;
+        }
+        // The instrument chose this text: shown escaped, it cannot drive the
+        // terminal or pass for a line of zelquip's.
+        say("instrument error after '" + shown(after) + "': " + text::for_terminal(entry));
+    }
+    say("instrument error queue after '" + shown(after) + "' did not empty after " +
+        std::to_string(MOST_ERRORS_PER_CHECK) + " entries");
+    return MOST_ERRORS_PER_CHECK;
+}
+
+}  // namespace console
