@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -44,6 +45,10 @@ void print_help() {
         "                         stall         stop in the middle of a block, keep the "
         "connection\n"
         "                         reset         reset the connection after a query\n"
+        "      --max-clients N  clients served at once, 1 to 65536 (default 256); the next\n"
+        "                       one is closed at once\n"
+        "      --idle SECONDS   close a client that sends nothing, or leaves a message\n"
+        "                       incomplete, for this long (a decimal; default 60)\n"
         "  -h, --help           show this help and exit\n"
         "  -V, --version        show the version and exit\n"
         "\n"
@@ -69,10 +74,18 @@ int usage_error(const std::string& problem) {
 int main(int argc, char** argv) {
     sim::instrument_settings settings;
     sim::fault shape;
+    int max_clients = 256;
+    double idle_seconds = 60;
+    enum long_only : int { OPT_MAX_CLIENTS = 256, OPT_IDLE };
     static const option long_options[] = {
-        {"identity", required_argument, nullptr, 'i'}, {"points", required_argument, nullptr, 'n'},
-        {"fault", required_argument, nullptr, 'f'},    {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+        {"identity", required_argument, nullptr, 'i'},
+        {"points", required_argument, nullptr, 'n'},
+        {"fault", required_argument, nullptr, 'f'},
+        {"max-clients", required_argument, nullptr, OPT_MAX_CLIENTS},
+        {"idle", required_argument, nullptr, OPT_IDLE},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     for (;;) {
@@ -106,6 +119,31 @@ int main(int argc, char** argv) {
                 shape = *parsed;
                 break;
             }
+            case OPT_MAX_CLIENTS: {
+                const char* end = optarg + std::strlen(optarg);
+                const auto [stop, failed] = std::from_chars(optarg, end, max_clients);
+                if (failed != std::errc() || stop != end || optarg == end || max_clients < 1 ||
+                    max_clients > 65536) {
+                    return usage_error("--max-clients needs a whole number from 1 to 65536, not '" +
+                                       std::string(optarg) + "'");
+                }
+                break;
+            }
+            case OPT_IDLE: {
+                const char* end = optarg + std::strlen(optarg);
+                // Plain decimals: digits with at most one point.
+                const bool plain =
+                    optarg != end &&
+                    std::strspn(optarg, "0123456789.") == static_cast<std::size_t>(end - optarg) &&
+                    std::strchr(optarg, '.') == std::strrchr(optarg, '.');
+                idle_seconds = plain ? std::strtod(optarg, nullptr) : 0;
+                if (!(idle_seconds > 0) || idle_seconds > 86400) {
+                    return usage_error(
+                        "--idle needs seconds above 0 and at most 86400, such as 0.5, not '" +
+                        std::string(optarg) + "'");
+                }
+                break;
+            }
             case 'h':
                 print_help();
                 return 0;
@@ -136,6 +174,8 @@ int main(int argc, char** argv) {
     options.make_session = [settings, shape] {
         return sim::make_simulator_session(settings, shape);
     };
+    options.max_clients = max_clients;
+    options.idle_seconds = idle_seconds;
     options.log = [](std::string_view line) {
         std::fprintf(stderr, "zelquip-sim: %.*s\n", static_cast<int>(line.size()), line.data());
     };

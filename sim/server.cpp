@@ -1,5 +1,9 @@
 #include "server.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
 #include "frame.h"
 
 namespace sim {
@@ -9,6 +13,12 @@ namespace {
 constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 
 constexpr int WAIT_FAILED = -2;
+
+std::string format_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
 
 // Waits for `events` on the socket, or for the server to stop. 1 ready,
 // 0 timed out, -1 stopping, WAIT_FAILED when the wait itself failed.
@@ -29,6 +39,11 @@ int wait_for(net::handle socket, short events, net::handle stop, int timeout_mil
 bool wire::write(const void* data, std::size_t length) {
     const char* at = static_cast<const char*>(data);
     while (socket_ != net::NONE && length > 0) {
+        // A reply sent a byte at a time never fills the socket's buffer, so
+        // the stop is looked at before every write, not only when one waits.
+        if (stopping_->load()) {
+            return false;
+        }
         const long sent = net::send_some(socket_, at, length);
         if (sent > 0) {
             at += sent;
@@ -185,25 +200,61 @@ void server::accept_loop() {
             continue;
         }
         ++accepted_;
-        ++open_;
         join_finished_workers();
+        if (open_.load() >= options_.max_clients) {
+            log(peer + ": closed at once: " + std::to_string(options_.max_clients) +
+                " clients already (--max-clients)");
+            net::close_socket(socket);
+            continue;
+        }
+        ++open_;
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard<std::mutex> lock(workers_mutex_);
-        workers_.push_back({std::thread([this, socket, peer, done] {
-                                serve(socket, peer);
-                                done->store(true);
-                            }),
-                            done});
+        try {
+            workers_.push_back({std::thread([this, socket, peer, done] {
+                                    serve(socket, peer);
+                                    done->store(true);
+                                }),
+                                done});
+        } catch (const std::system_error& error) {
+            // Out of threads or memory: this client goes unserved, the
+            // others and the server go on.
+            log(peer + ": closed at once: cannot serve it: " + error.what());
+            net::close_socket(socket);
+            --open_;
+        }
     }
 }
 
 void server::serve(net::handle socket, const std::string& peer) {
+    using clock = std::chrono::steady_clock;
     std::unique_ptr<session> handler = options_.make_session();
-    wire out(socket, stop_.socket());
+    wire out(socket, stop_.socket(), &stopped_);
     frame_parser parser;
     std::vector<std::string> messages;
     std::string buffer(READ_CHUNK_BYTES, '\0');
-    while (out.open() && wait_for(socket, net::READABLE, stop_.socket(), -1) == 1) {
+    const auto idle_limit = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(options_.idle_seconds));
+    // The last moment the client had no message under way: from then, it
+    // has idle_seconds to finish the next one.
+    clock::time_point quiet_since = clock::now();
+    while (out.open()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              quiet_since + idle_limit - clock::now())
+                              .count();
+        const int ready = left > 0 ? wait_for(socket, net::READABLE, stop_.socket(),
+                                              static_cast<int>(std::min<long long>(left, 1 << 30)))
+                                   : 0;
+        if (ready == 0) {
+            log(peer +
+                (parser.mid_message() ? ": closed: a message left incomplete for "
+                                      : ": closed: nothing sent for ") +
+                format_seconds(options_.idle_seconds) + " (--idle)");
+            break;
+        }
+        if (ready < 0) {
+            break;
+        }
         const long got = net::receive_some(socket, buffer.data(), buffer.size());
         if (got == net::WOULD_BLOCK) {
             continue;
@@ -223,6 +274,9 @@ void server::serve(net::handle socket, const std::string& peer) {
                 break;
             }
             handler->on_message(message, out);
+        }
+        if (!parser.mid_message()) {
+            quiet_since = clock::now();
         }
         if (status != frame_parser::status::ok) {
             log(peer + ": closed the connection: " + std::string(describe(status)));

@@ -23,9 +23,11 @@ namespace sim {
 /// return at once.
 class wire {
 public:
-    wire(net::handle socket, net::handle stop) : socket_(socket), stop_(stop) {}
+    wire(net::handle socket, net::handle stop, const std::atomic<bool>* stopping)
+        : socket_(socket), stop_(stop), stopping_(stopping) {}
 
-    /// Writes all bytes, in as many writes as the client's pace needs.
+    /// Writes all bytes, in as many writes as the client's pace needs; the
+    /// server stopping ends it between any two writes.
     bool write(const void* data, std::size_t length);
     bool write(std::string_view data) { return write(data.data(), data.size()); }
 
@@ -51,6 +53,7 @@ public:
 private:
     net::handle socket_;
     net::handle stop_;
+    const std::atomic<bool>* stopping_;
 };
 
 /// What a connection does with its messages. One per connection.
@@ -71,6 +74,11 @@ struct server_options {
     std::function<std::unique_ptr<session>()> make_session;
     /// Lines for the operator (framing faults, closed clients); may be empty.
     std::function<void(std::string_view)> log;
+    /// Clients served at once; the next one is closed at once.
+    int max_clients = 256;
+    /// A client that sends nothing, or leaves a message incomplete, for this
+    /// long is closed.
+    double idle_seconds = 60;
 };
 
 class server {

@@ -35,6 +35,10 @@ public:
     /// The same for standard output.
     bool wait_for_out(const std::string& text, double limit_seconds = 10);
 
+    /// Takes in what the program has written so far, so that a program
+    /// that writes much never stops on a full pipe.
+    void collect() { pump(0); }
+
     void send_signal(int signal_number);
 
     pid_t pid() const { return pid_; }

@@ -15,8 +15,9 @@ std::vector<std::string> simulator_process::command(const std::string& address,
 }
 
 simulator_process::simulator_process(const std::string& address,
-                                     const std::vector<std::string>& options)
-    : process_(command(address, options)) {
+                                     const std::vector<std::string>& options,
+                                     const std::vector<std::string>& environment)
+    : process_(command(address, options), {}, environment) {
     if (!process_.wait_for_err("listening on " + address + ":1861")) {
         throw std::runtime_error("zelquip-sim did not start on " + address);
     }

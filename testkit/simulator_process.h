@@ -10,9 +10,11 @@ namespace testkit {
 
 class simulator_process {
 public:
-    /// Starts zelquip-sim with `options` on `address` and waits until it
+    /// Starts zelquip-sim with `options` on `address`, with `environment`
+    /// entries ("NAME=value") added to this process's own, and waits until it
     /// listens; throws when it does not.
-    simulator_process(const std::string& address, const std::vector<std::string>& options = {});
+    simulator_process(const std::string& address, const std::vector<std::string>& options = {},
+                      const std::vector<std::string>& environment = {});
 
     child_process& process() { return process_; }
 

@@ -1,0 +1,169 @@
+// zelquip-sim under abuse: clients it cannot make threads for, more clients
+// than it takes, clients that idle or leave a message half sent, a crowd of
+// them at once, and a stop in the middle of a reply sent a byte at a time.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/net.h"
+#include "sim/frame.h"
+#include "sim/instrument.h"
+#include "testkit/client.h"
+#include "testkit/loopback.h"
+#include "testkit/simulator_process.h"
+
+using testkit::test_address;
+
+namespace {
+
+const std::string identity = std::string(sim::DEFAULT_IDENTITY) + "\n";
+
+bool identifies(testkit::raw_client& client) {
+    return client.send_message("*IDN?") && client.read_reply_data(3) == identity;
+}
+
+// A client that gets in, retrying while the server still counts clients
+// that have just left, or its accept queue is full.
+std::unique_ptr<testkit::raw_client> served_client(const std::string& address,
+                                                   double limit_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(limit_seconds));
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            auto client = std::make_unique<testkit::raw_client>(address);
+            if (identifies(*client)) {
+                return client;
+            }
+        } catch (const std::runtime_error&) {
+            // Not even connected: the queue was full.
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
+}
+
+TEST(SimAbuseTest, ClientWithoutAThreadIsClosedAndTheRestServed) {
+    // The accepting thread and two clients' threads can be made; no more.
+    testkit::simulator_process simulator(
+        test_address(), {},
+        {std::string("LD_PRELOAD=") + ZELQUIP_FAULT_SHIM, "ZELQUIP_FAIL_THREADS_AFTER=3",
+         "ASAN_OPTIONS=verify_asan_link_order=0"});
+    testkit::raw_client first(test_address());
+    testkit::raw_client second(test_address());
+    ASSERT_TRUE(identifies(first));
+    ASSERT_TRUE(identifies(second));
+    testkit::raw_client third(test_address());
+    EXPECT_TRUE(third.closed_by_peer(3));
+    EXPECT_TRUE(identifies(first)) << "the others go on";
+    const testkit::process_result result = simulator.stop();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_NE(result.err.find(": closed at once: cannot serve it: "), std::string::npos)
+        << result.err;
+}
+
+TEST(SimAbuseTest, ClientsPastTheLimitAreClosedAtOnce) {
+    testkit::simulator_process simulator(test_address(), {"--max-clients", "2"});
+    auto first = std::make_unique<testkit::raw_client>(test_address());
+    testkit::raw_client second(test_address());
+    ASSERT_TRUE(identifies(*first));
+    ASSERT_TRUE(identifies(second));
+    testkit::raw_client third(test_address());
+    EXPECT_TRUE(third.closed_by_peer(3));
+    first.reset();
+    EXPECT_NE(served_client(test_address(), 5), nullptr) << "a place that frees is taken again";
+    const testkit::process_result result = simulator.stop();
+    EXPECT_NE(result.err.find(": closed at once: 2 clients already (--max-clients)"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST(SimAbuseTest, IdleClientsAreClosed) {
+    testkit::simulator_process simulator(test_address(), {"--idle", "0.5"});
+    testkit::raw_client silent(test_address());
+    testkit::raw_client half_sent(test_address());
+    std::string header;
+    sim::append_header(header, sim::FLAG_DATA | sim::FLAG_END, 100);
+    ASSERT_TRUE(half_sent.send_raw(header + "*IDN"));
+    testkit::raw_client busy(test_address());
+    // Busy for three times the limit, never idle for as long as it.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(identifies(busy)) << "query " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(silent.closed_by_peer(1));
+    EXPECT_TRUE(half_sent.closed_by_peer(1));
+    const testkit::process_result result = simulator.stop();
+    EXPECT_NE(result.err.find(": closed: nothing sent for 0.5 s (--idle)"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(": closed: a message left incomplete for 0.5 s (--idle)"),
+              std::string::npos)
+        << result.err;
+}
+
+// Two thousand clients that idle or send half a header: the one that came
+// first is served throughout, and a newcomer gets in once the idle ones are
+// closed (until then it is closed at once, as the limit says).
+TEST(SimAbuseTest, LegitimateClientServedWhileACrowdTries) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    ASSERT_GE(limit.rlim_cur, 2200u) << "room for the crowd's sockets";
+
+    testkit::simulator_process simulator(test_address(), {"--max-clients", "50", "--idle", "1"});
+    testkit::raw_client legitimate(test_address());
+    ASSERT_TRUE(identifies(legitimate));
+    std::vector<net::handle> crowd;
+    std::string half_header;
+    sim::append_header(half_header, sim::FLAG_DATA, 1 << 20);
+    half_header.resize(5);
+    // A hundred at a time, each connected before the next hundred come.
+    for (int batch = 0; batch < 20; ++batch) {
+        std::vector<net::watch> connecting;
+        for (int i = 0; i < 100; ++i) {
+            crowd.push_back(net::start_connect(test_address(), 1861));
+            connecting.push_back({crowd.back(), net::WRITABLE, 0});
+        }
+        for (net::watch& each : connecting) {
+            if (net::wait(&each, 1, 3000) == 1 && batch % 2 == 0) {
+                net::send_some(each.socket, half_header.data(), half_header.size());
+            }
+        }
+        simulator.process().collect();  // its log of the crowd
+        EXPECT_TRUE(identifies(legitimate)) << "while " << crowd.size() << " others try";
+    }
+    EXPECT_TRUE(identifies(legitimate));
+    simulator.process().collect();
+    EXPECT_NE(served_client(test_address(), 10), nullptr) << "a newcomer gets in";
+    for (const net::handle each : crowd) {
+        net::close_socket(each);
+    }
+    EXPECT_EQ(simulator.stop().exit_status, 0);
+}
+
+// A reply sent a byte at a time never makes the server wait to write, where
+// the stop used to be looked at: SIGTERM must end it all the same.
+TEST(SimAbuseTest, StopsDuringAReplySentAByteAtATime) {
+    testkit::simulator_process simulator(test_address(),
+                                         {"--fault", "split", "--points", "999999999"});
+    testkit::raw_client client(test_address());
+    ASSERT_TRUE(client.send_message("WAV:DATA?"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopping = std::chrono::steady_clock::now();
+    const testkit::process_result result = simulator.stop(10);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_LT(seconds, 2);
+    EXPECT_TRUE(client.closed_by_peer(1));
+}
+
+}  // namespace
