@@ -114,6 +114,28 @@ std::vector<line_case> cases() {
          2},
         {"parallel without a scan", {"--parallel", "5", "127.0.0.1"}, "--parallel needs --scan", 2},
         {"json without a scan", {"--json", "127.0.0.1"}, "--json needs --scan", 2},
+        // The interactive console takes no commands or output of the batch's.
+        {"interactive and a command",
+         {"-i", "-c", "*IDN?", "127.0.0.1"},
+         "--interactive cannot be combined with -c",
+         2},
+        {"interactive and block",
+         {"--block", "-i", "127.0.0.1"},
+         "--interactive cannot be combined with --block",
+         2},
+        {"interactive and an output file",
+         {"--interactive", "-o", "x", "127.0.0.1"},
+         "--interactive cannot be combined with -o",
+         2},
+        {"interactive scan",
+         {"-i", "--scan", "127.0.0.0/24"},
+         "--scan cannot be combined with -i",
+         2},
+        {"interactive without an address", {"-i"}, "ADDRESS is missing after the options", 2},
+        {"interactive with a bad address",
+         {"-i", "127.0.0.1.1"},
+         "zelquip: cannot connect to 127.0.0.1.1: Bad server address\n",
+         1},
     };
     made.insert(made.end(), options.begin(), options.end());
     return made;

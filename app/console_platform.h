@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -37,6 +38,13 @@ void watch_interrupts();
 /// The exit status that the first interrupt since watch_interrupts() asks
 /// for (130 for Ctrl-C), or 0 while there has been none.
 int interrupted();
+
+/// Forgets the interrupt noted so far: interrupted() gives 0 again.
+void clear_interrupt();
+
+/// While `socket` is set (-1: none), an interrupt that watch_interrupts()
+/// notes also shuts that socket down, so that a wait on it ends at once.
+void set_interrupt_socket(std::intptr_t socket);
 
 /// Ends the process at once with `status`, standard output and standard
 /// error flushed, whatever other threads are doing.

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,10 +27,16 @@ namespace {
 char cleanup_path[4096] = "";
 
 volatile sig_atomic_t interrupt_status = 0;
+std::atomic<int> interrupt_socket{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 
 void note_interrupt(int signal_number) {
     if (interrupt_status == 0) {
         interrupt_status = 128 + signal_number;
+    }
+    const int socket = interrupt_socket.load();
+    if (socket >= 0) {
+        shutdown(socket, SHUT_RDWR);
     }
 }
 
@@ -90,6 +97,12 @@ void watch_interrupts() {
 }
 
 int interrupted() { return interrupt_status; }
+
+void clear_interrupt() { interrupt_status = 0; }
+
+void set_interrupt_socket(std::intptr_t socket) {
+    interrupt_socket.store(static_cast<int>(socket));
+}
 
 void exit_now(int status) {
     std::fflush(stdout);

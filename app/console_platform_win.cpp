@@ -4,6 +4,7 @@
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <atomic>
 #include <cerrno>
@@ -42,10 +43,16 @@ BOOL WINAPI on_control(DWORD event) {
 
 std::atomic<int> interrupt_status{0};
 
+std::atomic<std::intptr_t> interrupt_socket{-1};
+
 BOOL WINAPI note_control(DWORD event) {
     int expected = 0;
     interrupt_status.compare_exchange_strong(
         expected, event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 130 : 128 + 15);
+    const std::intptr_t socket = interrupt_socket.load();
+    if (socket != -1) {
+        shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+    }
     return TRUE;
 }
 
@@ -91,6 +98,10 @@ void install_interrupt_handler() {
 void watch_interrupts() { SetConsoleCtrlHandler(note_control, TRUE); }
 
 int interrupted() { return interrupt_status.load(); }
+
+void clear_interrupt() { interrupt_status.store(0); }
+
+void set_interrupt_socket(std::intptr_t socket) { interrupt_socket.store(socket); }
 
 void exit_now(int status) {
     std::fflush(stdout);

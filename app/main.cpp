@@ -5,6 +5,7 @@
 #include "batch.h"
 #include "console_platform.h"
 #include "identify.h"
+#include "interactive.h"
 #include "link/link.h"
 #include "options.h"
 #include "scan_command.h"
@@ -40,5 +41,9 @@ int main(int argc, char** argv) {
     if (const auto* scan = std::get_if<console::scan_request>(&command_line)) {
         return console::run_scan(*scan);
     }
-    return console::run_batch(std::get<console::options>(command_line));
+    const auto& chosen = std::get<console::options>(command_line);
+    if (chosen.interactive) {
+        return console::run_interactive(chosen);
+    }
+    return console::run_batch(chosen);
 }

@@ -10,8 +10,6 @@
 
 #include "commands.h"
 
-#include "commands.h"
-
 namespace console {
 
 namespace {
@@ -36,6 +34,7 @@ const option LONG_OPTIONS[] = {
     {"trace", no_argument, nullptr, OPT_TRACE},
     {"quiet", no_argument, nullptr, 'q'},
     {"check-errors", no_argument, nullptr, OPT_CHECK_ERRORS},
+    {"interactive", no_argument, nullptr, 'i'},
     {"scan", required_argument, nullptr, OPT_SCAN},
     {"parallel", required_argument, nullptr, OPT_PARALLEL},
     {"json", no_argument, nullptr, OPT_JSON},
@@ -46,7 +45,7 @@ const option LONG_OPTIONS[] = {
 
 // "+": stop at ADDRESS, the first argument that is not an option.
 // ":": a missing value is reported as ':', apart from an unknown option.
-const char* const SHORT_OPTIONS = "+:c:f:o:t:qhV";
+const char* const SHORT_OPTIONS = "+:c:f:o:t:qihV";
 
 }  // namespace
 
@@ -130,6 +129,8 @@ parsed parse(int argc, char** argv) {
     // only the scan takes, to name in a message.
     std::string console_only;
     std::string scan_only;
+    // The first option given that the interactive console cannot take.
+    std::string batch_only;
     opterr = 0;
     optind = 1;
     for (;;) {
@@ -146,8 +147,13 @@ parsed parse(int argc, char** argv) {
         const bool for_console = found == 'c' || found == 'f' || found == 'o' ||
                                  found == OPT_BLOCK || found == OPT_MAX_BYTES ||
                                  found == OPT_TRACE || found == OPT_CHECK_ERRORS;
-        if (for_console && console_only.empty()) {
+        if ((for_console || found == 'i') && console_only.empty()) {
             console_only = name;
+        }
+        const bool for_batch = found == 'c' || found == 'f' || found == 'o' || found == OPT_BLOCK ||
+                               found == OPT_MAX_BYTES;
+        if (for_batch && batch_only.empty()) {
+            batch_only = name;
         }
         if ((found == OPT_PARALLEL || found == OPT_JSON) && scan_only.empty()) {
             scan_only = name;
@@ -203,6 +209,9 @@ parsed parse(int argc, char** argv) {
             case OPT_CHECK_ERRORS:
                 chosen.check_errors = true;
                 break;
+            case 'i':
+                chosen.interactive = true;
+                break;
             case OPT_SCAN: {
                 std::string error;
                 const auto addresses = scan::parse_range(optarg, &error);
@@ -255,6 +264,9 @@ parsed parse(int argc, char** argv) {
     if (!scan_only.empty()) {
         return usage_error{scan_only + " needs --scan"};
     }
+    if (chosen.interactive && !batch_only.empty()) {
+        return usage_error{"--interactive cannot be combined with " + batch_only};
+    }
     if (optind >= argc) {
         return usage_error{"ADDRESS is missing after the options"};
     }
@@ -265,6 +277,7 @@ parsed parse(int argc, char** argv) {
 const char* help_text() {
     return R"(Usage: zelquip ADDRESS
        zelquip [OPTIONS] ADDRESS
+       zelquip -i [-t SECONDS] [--trace] [--check-errors] ADDRESS
        zelquip --scan RANGE [--parallel N] [--json] [-t SECONDS] [-q]
 Talks to a networked oscilloscope at the IPv4 ADDRESS, TCP port 1861.
 
@@ -298,6 +311,17 @@ Options:
                        (SYST:ERR?) and show what it held on standard error
   -h, --help           show this help and exit
   -V, --version        show the version and exit
+
+The interactive console:
+  -i, --interactive    type commands at a prompt, one per line, and see each
+                       reply: text as it is, a block or binary reply as one
+                       line with its size; lines that start with '.' are the
+                       console's own (.help lists them); -t, --trace and
+                       --check-errors apply. The history is kept in
+                       $XDG_STATE_HOME/zelquip/history (or
+                       ~/.local/state/zelquip/history). Without a terminal,
+                       the lines of standard input are run the same way and
+                       standard output carries only the replies.
 
 Finding instruments:
       --scan RANGE     ask every address of RANGE (A.B.C.D/P with P from 16

@@ -31,6 +31,7 @@ struct options {
     bool trace = false;
     bool quiet = false;
     bool check_errors = false;
+    bool interactive = false;  // -i: the interactive console
 };
 
 /// The most connections at once that --parallel takes.

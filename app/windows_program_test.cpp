@@ -230,4 +230,21 @@ TEST(WindowsScanTest, FindsInstrumentsAndTakesRefusalsAtOnce) {
     EXPECT_LT(std::stod(summary[1]), 6);
 }
 
+// The interactive console of zelquip.exe without a terminal: the lines of
+// standard input in turn, local commands too, and only the replies, byte
+// for byte, on standard output.
+TEST(WindowsInteractiveTest, LinesFromStandardInput) {
+    const std::string address = testkit::test_address();
+    testkit::scripted_instrument instrument(address,
+                                            {testkit::reply("WINDOWS,1\n"), testkit::reply("1\n")});
+    const testkit::process_result result =
+        testkit::run_process({ZELQUIP_WINE, ZELQUIP_WINDOWS_PROGRAM, "-i", address},
+                             "*IDN?\n.bogus\n\n*OPC?\n.quit\n", 60, {"WINEDEBUG=+relay"});
+    EXPECT_EQ(result.out, "WINDOWS,1\n1\n");
+    EXPECT_EQ(result.exit_status, 1) << console_lines(result.err);
+    // Standard error is in text mode there: CR LF.
+    EXPECT_EQ(console_lines(result.err), "zelquip: unknown command '.bogus' (see .help)\r\n");
+    EXPECT_TRUE(message_boxes(result.err).empty());
+}
+
 }  // namespace

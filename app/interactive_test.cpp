@@ -1,0 +1,303 @@
+// The interactive console, on a pseudo-terminal as a user types at it, and
+// with its input from a pipe; replies from scripted instruments and the
+// simulator on loopback, history in a folder of the test's own.
+#include "interactive.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/instrument.h"
+#include "testkit/loopback.h"
+#include "testkit/process.h"
+#include "testkit/scratch.h"
+#include "testkit/scripted.h"
+#include "testkit/simulator_process.h"
+#include "testkit/terminal.h"
+
+using testkit::test_address;
+
+namespace {
+
+// --- What the console shows and completes ------------------------------------
+
+TEST(ReplySummaryTest, TextShownBinaryAndBlocksSummarised) {
+    struct row {
+        std::string reply;
+        std::string summary;  // empty: shown as it is
+    };
+    const row rows[] = {
+        {"ZELQUIP,SCOPE,1,0.1\n", ""},
+        {"", ""},
+        {"tab\tand\r\n", ""},
+        {"grüße, 測定\n", ""},
+        {"#15hello\n", "(an IEEE 488.2 block of 5 data bytes in a reply of 9: "},
+        {"#0" + std::string(3000, 'x') + "\n", "(an IEEE 488.2 block of 3,000 data bytes"},
+        {"#3010abc\x01\x02\x03\x04\x05\x06\x07\n", "(an IEEE 488.2 block of 10 data bytes"},
+        // Cut short or not a block: judged as bytes.
+        {"#9123", ""},
+        {"#3010abc\x01", "(a binary reply of 9 bytes: .save FILE keeps it)"},
+        {std::string("ab\0cd", 5), "(a binary reply of 5 bytes"},
+        {"\x1b]0;title\x07", "(a binary reply of 10 bytes"},
+        {"caf\xe9\n", "(a binary reply of 5 bytes"},
+        {"\xc2\x9b"
+         "31m",
+         "(a binary reply of 5 bytes"},
+    };
+    for (const row& each : rows) {
+        const auto summary = console::reply_summary(each.reply);
+        if (each.summary.empty()) {
+            EXPECT_FALSE(summary.has_value()) << each.reply;
+        } else {
+            ASSERT_TRUE(summary.has_value()) << each.reply;
+            EXPECT_EQ(summary->rfind(each.summary, 0), 0u) << *summary;
+        }
+    }
+}
+
+TEST(CompletionTest, LocalAndCommonCommandsCaseAside) {
+    using list = std::vector<std::string>;
+    EXPECT_EQ(console::completions("*id"), list{"*IDN?"});
+    EXPECT_EQ(console::completions("*IDN"), list{"*IDN?"});
+    EXPECT_EQ(console::completions("syst"), list{"SYST:ERR?"});
+    EXPECT_EQ(console::completions(".sa"), list{".save"});
+    EXPECT_EQ(console::completions(".r"), list{".reconnect"});
+    EXPECT_EQ(console::completions("*op"), (list{"*OPC", "*OPC?", "*OPT?"}));
+    EXPECT_EQ(console::completions(".e"), (list{".exit", ".errors"}));
+    EXPECT_TRUE(console::completions("WAV:").empty());
+}
+
+// --- At a terminal -----------------------------------------------------------
+
+class InteractiveTerminalTest : public ::testing::Test {
+protected:
+    testkit::terminal_process start(std::vector<std::string> options) {
+        std::vector<std::string> command = {ZELQUIP_BINARY, "-i"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back(address_);
+        return testkit::terminal_process(
+            command, {"XDG_STATE_HOME=" + state_.path().string(), "TERM=xterm", "LC_ALL=C.UTF-8"});
+    }
+
+    std::string prompt() const { return address_ + "> "; }
+
+    // Waits for the prompt and for the line editor to take the keys.
+    bool at_prompt(testkit::terminal_process& session) const {
+        return session.wait_for(prompt()) && session.wait_until_editing();
+    }
+
+    const std::string address_ = test_address();
+    testkit::scratch_directory state_;
+};
+
+TEST_F(InteractiveTerminalTest, QueryCommandAndBlankLine) {
+    testkit::scripted_instrument instrument(
+        address_, {testkit::reply("MAKER,MODEL,1,2\n"), {}, testkit::reply("1\n")});
+    auto session = start({});
+    ASSERT_TRUE(at_prompt(session)) << session.shown();
+    session.type("*IDN?\r");
+    EXPECT_TRUE(
+        (session.wait_for("MAKER,MODEL,1,2\r\n" + prompt()) && session.wait_until_editing()))
+        << session.shown();
+    session.type("*RST\r");
+    ASSERT_TRUE(at_prompt(session));
+    session.type("   \r");
+    ASSERT_TRUE(at_prompt(session));
+    session.type("*OPC?\r");
+    EXPECT_TRUE((session.wait_for("1\r\n" + prompt()) && session.wait_until_editing()))
+        << session.shown();
+    session.type("\x04");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+    EXPECT_EQ(instrument.messages(), (std::vector<std::string>{"*IDN?\n", "*RST\n", "*OPC?\n"}));
+}
+
+TEST_F(InteractiveTerminalTest, BlockReplySummarisedAndSavedByteExact) {
+    const std::string data("\x00\x1b[2J\xff\x01\x02\x03\x04\x05", 10);
+    const std::string reply = "#210" + data + "\n";
+    testkit::scripted_instrument instrument(address_, {testkit::reply(reply)});
+    auto session = start({});
+    ASSERT_TRUE(at_prompt(session));
+    session.type("WAV:DATA?\r");
+    EXPECT_TRUE(session.wait_for("(an IEEE 488.2 block of 10 data bytes in a reply of 15: "))
+        << session.shown();
+    EXPECT_EQ(session.shown().find("\x1b[2J"), std::string::npos) << "never dumped";
+    session.type(".save " + state_.path().string() + "/whole.bin\r");
+    ASSERT_TRUE(session.wait_for("saved 15 bytes"));
+    session.type(".save --block " + state_.path().string() + "/data.bin\r");
+    ASSERT_TRUE(session.wait_for("saved 10 bytes"));
+    ASSERT_TRUE(at_prompt(session));
+    session.type(".quit\r");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+    EXPECT_EQ(testkit::read_file(state_.path().string() + "/whole.bin"), reply);
+    EXPECT_EQ(testkit::read_file(state_.path().string() + "/data.bin"), data);
+}
+
+TEST_F(InteractiveTerminalTest, HistoryKeptAcrossRunsOnceForRepeats) {
+    testkit::scripted_instrument instrument(
+        address_, {testkit::reply("A\n"), testkit::reply("B\n"), testkit::reply("C\n"),
+                   testkit::reply("D\n")});
+    {
+        auto first = start({});
+        ASSERT_TRUE(at_prompt(first));
+        for (const char* line : {"*IDN?", "*IDN?", "*OPC?"}) {
+            first.type(std::string(line) + "\r");
+            ASSERT_TRUE(at_prompt(first)) << first.shown();
+        }
+        first.type("\x04");
+        EXPECT_EQ(first.finish(), 0) << first.shown();
+    }
+    const std::string history = testkit::read_file(state_.path().string() + "/zelquip/history");
+    EXPECT_EQ(history.find("*IDN?"), history.rfind("*IDN?")) << "repeats kept once:\n" << history;
+    EXPECT_NE(history.find("*OPC?"), std::string::npos) << history;
+
+    auto second = start({});
+    ASSERT_TRUE(at_prompt(second));
+    // Up twice: the query before the last one.
+    second.type("\x1b[A\x1b[A\r");
+    ASSERT_TRUE((second.wait_for("A\r\n" + prompt()) && second.wait_until_editing()));
+    second.type("\x04");
+    EXPECT_EQ(second.finish(), 0) << second.shown();
+    const std::vector<std::string> messages = instrument.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "*IDN?\n");
+}
+
+TEST_F(InteractiveTerminalTest, TabCompletesCaseAside) {
+    testkit::scripted_instrument instrument(address_, {testkit::reply("ME\n")});
+    auto session = start({});
+    ASSERT_TRUE(at_prompt(session));
+    session.type("*id\t\r");
+    EXPECT_TRUE((session.wait_for("ME\r\n" + prompt()) && session.wait_until_editing()))
+        << session.shown();
+    session.type("\x04");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+    EXPECT_EQ(instrument.messages(), std::vector<std::string>{"*IDN?\n"});
+}
+
+TEST_F(InteractiveTerminalTest, CtrlCGivesUpAStalledReply) {
+    // Each connection: the first query answered, the second never.
+    testkit::scripted_instrument instrument(
+        address_, {testkit::reply("FIRST\n"), testkit::script{{}, testkit::then::hold}});
+    auto session = start({"-t", "60"});
+    ASSERT_TRUE(at_prompt(session));
+    session.type("*IDN?\r");
+    ASSERT_TRUE((session.wait_for("FIRST\r\n" + prompt()) && session.wait_until_editing()));
+    session.type("*OPC?\r");
+    while (instrument.messages().size() < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    session.type("\x03");
+    // Back long before the 60 s wait would end.
+    EXPECT_TRUE(session.wait_for("reply given up; the connection is opened again", 5))
+        << session.shown();
+    ASSERT_TRUE(at_prompt(session));
+    EXPECT_EQ(instrument.wait_for_connections(2), 2);
+    session.type("*IDN?\r");
+    EXPECT_TRUE((session.wait_for("FIRST\r\n" + prompt()) && session.wait_until_editing()))
+        << session.shown();
+    // Ctrl-C at the prompt gives up the line typed.
+    session.type("*RST\x03");
+    ASSERT_TRUE(at_prompt(session));
+    session.type("\x04");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+    EXPECT_EQ(instrument.messages().back(), "*IDN?\n");
+}
+
+TEST_F(InteractiveTerminalTest, ReconnectsOnceAfterTheInstrumentClosed) {
+    testkit::scripted_instrument instrument(
+        address_, {testkit::script{{{0, testkit::block("ONE\n")}}, testkit::then::close}});
+    auto session = start({});
+    ASSERT_TRUE(at_prompt(session));
+    session.type("*IDN?\r");
+    ASSERT_TRUE((session.wait_for("ONE\r\n" + prompt()) && session.wait_until_editing()));
+    session.type("*IDN?\r");
+    EXPECT_TRUE(session.wait_for("reconnected to " + address_)) << session.shown();
+    EXPECT_TRUE((session.wait_for("ONE\r\n" + prompt()) && session.wait_until_editing()))
+        << session.shown();
+    session.type("\x04");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+    EXPECT_EQ(instrument.connections(), 2);
+}
+
+TEST_F(InteractiveTerminalTest, LocalCommands) {
+    testkit::simulator_process simulator(address_);
+    auto session = start({});
+    // Each line typed at the prompt that follows what the one before showed.
+    const auto enter = [&session, this](const std::string& line) {
+        ASSERT_TRUE(at_prompt(session)) << session.shown();
+        session.type(line + "\r");
+    };
+    enter(".help");
+    EXPECT_TRUE(session.wait_for(".save --block FILE"));
+    enter(".frobnicate now");
+    EXPECT_TRUE(session.wait_for("zelquip: unknown command '.frobnicate' (see .help)"));
+    enter(".timeout 0.25");
+    enter(".timeout");
+    EXPECT_TRUE(session.wait_for("timeout: 0.25 s"));
+    enter(".timeout soon");
+    EXPECT_TRUE(session.wait_for(".timeout needs seconds above 0"));
+    // An unknown query gets no reply: the quarter second is what it waits.
+    enter("NO:SUCH?");
+    EXPECT_TRUE(session.wait_for("NO:SUCH?: no reply within 0.25 s")) << session.shown();
+    enter(".errors on");
+    enter("BOGUS");
+    EXPECT_TRUE(session.wait_for("instrument error after 'BOGUS': -113,\"Undefined header\""))
+        << session.shown();
+    enter(".errors off");
+    enter("BOGUS");
+    enter("*IDN?");
+    EXPECT_TRUE(session.wait_for(std::string(sim::DEFAULT_IDENTITY)));
+    EXPECT_EQ(session.shown().find("after 'BOGUS'", session.shown().find(".errors off")),
+              std::string::npos);
+    enter(".save");
+    EXPECT_TRUE(session.wait_for(".save needs a file name"));
+    enter(".exit");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+}
+
+// --- Without a terminal ------------------------------------------------------
+
+TEST(InteractiveInputTest, LinesRunInTurnAndOnlyRepliesOnStandardOutput) {
+    const std::string address = test_address();
+    testkit::simulator_process simulator(address);
+    testkit::scratch_directory scratch;
+    const std::string identity = std::string(sim::DEFAULT_IDENTITY) + "\n";
+    struct row {
+        std::string input;
+        int exit_status;
+        std::string out;
+        std::string err;  // a part of it
+    };
+    const row rows[] = {
+        {"*IDN?\n\n*OPC?\n", 0, identity + "1\n", ""},
+        {".timeout 1\n.bogus\n*IDN?\n", 1, identity, "unknown command '.bogus'"},
+        {"*IDN?\r\n.quit\n*IDN?\n", 0, identity, ""},
+        {".errors on\nBOGUS\n*OPC?\n", 1, "1\n", "-113,\"Undefined header\""},
+        {".save " + scratch.path().string() + "/none\n", 1, "", ".save: there is no reply yet"},
+    };
+    for (const row& each : rows) {
+        const testkit::process_result result =
+            testkit::run_process({ZELQUIP_BINARY, "-i", address}, each.input, 20,
+                                 {"XDG_STATE_HOME=" + scratch.path().string()});
+        EXPECT_EQ(result.exit_status, each.exit_status) << each.input << result.err;
+        EXPECT_EQ(result.out, each.out) << each.input;
+        EXPECT_NE(result.err.find(each.err), std::string::npos) << each.input << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch.path().string() + "/zelquip"))
+        << "no history written";
+}
+
+TEST(InteractiveInputTest, ConnectionThatFailsEndsAtOnce) {
+    const testkit::process_result result =
+        testkit::run_process({ZELQUIP_BINARY, "-i", "-t", "0.5", test_address()}, "*IDN?\n", 20);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("zelquip: cannot connect to " + test_address()), std::string::npos)
+        << result.err;
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// Line editing on POSIX systems with libedit (BSD licence). The library is
+// loaded when the interactive console starts, not when the program does:
+// the identification query and the batch console never pay for it.
+#include <dlfcn.h>
+#include <histedit.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "console_platform.h"
+#include "line_editor.h"
+
+namespace console_platform {
+
+namespace {
+
+// The library's functions, looked up once it is loaded.
+struct libedit {
+    EditLine* (*init)(const char*, FILE*, FILE*, FILE*);
+    void (*end)(EditLine*);
+    int (*set)(EditLine*, int, ...);
+    const char* (*gets)(EditLine*, int*);
+    const LineInfo* (*line)(EditLine*);
+    int (*insertstr)(EditLine*, const char*);
+    void (*deletestr)(EditLine*, int);
+    int (*source)(EditLine*, const char*);
+    History* (*history_init)();
+    void (*history_end)(History*);
+    int (*history)(History*, HistEvent*, int, ...);
+};
+
+// Loads the library: false with the reason.
+bool load(libedit* functions, std::string* why) {
+    void* library = dlopen("libedit.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        *why = std::string("line editing is off: ") + dlerror();
+        return false;
+    }
+    bool found = true;
+    auto take = [&](auto& function, const char* name) {
+        void* symbol = dlsym(library, name);
+        found = found && symbol != nullptr;
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+    };
+    take(functions->init, "el_init");
+    take(functions->end, "el_end");
+    take(functions->set, "el_set");
+    take(functions->gets, "el_gets");
+    take(functions->line, "el_line");
+    take(functions->insertstr, "el_insertstr");
+    take(functions->deletestr, "el_deletestr");
+    take(functions->source, "el_source");
+    take(functions->history_init, "history_init");
+    take(functions->history_end, "history_end");
+    take(functions->history, "history");
+    if (!found) {
+        *why = "line editing is off: libedit.so.2 lacks a function it needs";
+        dlclose(library);
+        return false;
+    }
+    return true;
+}
+
+// Ctrl-C arrives as a signal; the reader hands the editor this key in its
+// place, bound to giving up the line.
+constexpr wchar_t INTERRUPT_KEY = 3;
+
+class edit_line_editor final : public line_editor {
+public:
+    edit_line_editor(const libedit& functions, std::string history_path, completer complete)
+        : el_(functions), history_path_(std::move(history_path)), complete_(std::move(complete)) {}
+
+    ~edit_line_editor() override {
+        if (editor_ != nullptr) {
+            el_.end(editor_);
+        }
+        if (history_ != nullptr) {
+            el_.history_end(history_);
+        }
+        current = nullptr;
+    }
+
+    bool start(std::FILE* out, std::string* why) {
+        history_ = el_.history_init();
+        editor_ = el_.init("zelquip", stdin, out, stderr);
+        if (history_ == nullptr || editor_ == nullptr) {
+            *why = "line editing is off: libedit could not start";
+            return false;
+        }
+        current = this;
+        HistEvent event;
+        el_.history(history_, &event, H_SETSIZE, HISTORY_LINES);
+        el_.history(history_, &event, H_SETUNIQUE, 1);
+        if (!history_path_.empty()) {
+            el_.history(history_, &event, H_LOAD, history_path_.c_str());
+        }
+        el_.set(editor_, EL_EDITOR, "emacs");
+        // The program handles its signals; the editor reads through it.
+        el_.set(editor_, EL_SIGNAL, 0);
+        el_.set(editor_, EL_HIST, el_.history, history_);
+        el_.set(editor_, EL_PROMPT, &edit_line_editor::prompt);
+        el_.set(editor_, EL_GETCFN, &edit_line_editor::read_key);
+        el_.set(editor_, EL_ADDFN, "zelquip-complete", "complete a command", &complete_key);
+        el_.set(editor_, EL_BIND, "^I", "zelquip-complete", nullptr);
+        el_.set(editor_, EL_ADDFN, "zelquip-interrupt", "give up the line", &interrupt_key);
+        el_.set(editor_, EL_BIND, "^C", "zelquip-interrupt", nullptr);
+        // The user's own bindings in ~/.editrc, as every libedit program.
+        el_.source(editor_, nullptr);
+        return true;
+    }
+
+    line_status read_line(const std::string& prompt, std::string* line) override {
+        prompt_ = prompt;
+        given_up_ = false;
+        failed_ = false;
+        int count = 0;
+        const char* text = el_.gets(editor_, &count);
+        if (given_up_) {
+            return line_status::interrupted;
+        }
+        if (failed_ || count < 0) {
+            return line_status::failed;
+        }
+        if (text == nullptr || count == 0) {
+            return line_status::end;
+        }
+        line->assign(text, static_cast<std::size_t>(count));
+        while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) {
+            line->pop_back();
+        }
+        return line_status::line;
+    }
+
+    void remember(const std::string& line) override {
+        HistEvent event;
+        el_.history(history_, &event, H_ENTER, line.c_str());
+        if (history_path_.empty()) {
+            return;
+        }
+        // Written beside it and renamed: a crash leaves the old file or the
+        // new one, never half of one.
+        const std::string temporary = history_path_ + ".new";
+        if (el_.history(history_, &event, H_SAVE, temporary.c_str()) < 0 ||
+            chmod(temporary.c_str(), S_IRUSR | S_IWUSR) != 0 ||
+            std::rename(temporary.c_str(), history_path_.c_str()) != 0) {
+            unlink(temporary.c_str());
+        }
+    }
+
+private:
+    static char* prompt(EditLine*) { return current->prompt_.data(); }
+
+    // Reads one key: a character of the terminal's encoding, or the
+    // interrupt key when Ctrl-C came while waiting.
+    static int read_key(EditLine*, wchar_t* key) {
+        std::mbstate_t state{};
+        for (;;) {
+            const int status = interrupted();
+            if (status == 130) {
+                clear_interrupt();
+                *key = INTERRUPT_KEY;
+                return 1;
+            }
+            if (status != 0) {
+                current->failed_ = true;
+                return -1;
+            }
+            char byte = 0;
+            const ssize_t got = read(STDIN_FILENO, &byte, 1);
+            if (got == 0) {
+                return 0;
+            }
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                current->failed_ = true;
+                return -1;
+            }
+            wchar_t character = 0;
+            const std::size_t used = std::mbrtowc(&character, &byte, 1, &state);
+            if (used == static_cast<std::size_t>(-2)) {
+                continue;  // more bytes of the same character to come
+            }
+            if (used == static_cast<std::size_t>(-1)) {
+                state = std::mbstate_t{};
+                character = static_cast<unsigned char>(byte);
+            }
+            *key = character;
+            return 1;
+        }
+    }
+
+    static unsigned char interrupt_key(EditLine*, int) {
+        current->given_up_ = true;
+        return CC_NEWLINE;
+    }
+
+    static unsigned char complete_key(EditLine* editor, int) {
+        edit_line_editor& self = *current;
+        const LineInfo* info = self.el_.line(editor);
+        const std::string before(info->buffer,
+                                 static_cast<std::size_t>(info->cursor - info->buffer));
+        const std::size_t blank = before.find_last_of(" \t");
+        const std::string word = blank == std::string::npos ? before : before.substr(blank + 1);
+        const std::vector<std::string> words = self.complete_(word);
+        if (words.empty()) {
+            return CC_ERROR;
+        }
+        // What every word has in common, case aside: it replaces what was
+        // typed, so "*id" becomes "*IDN?".
+        std::size_t common = words.front().size();
+        for (const std::string& each : words) {
+            std::size_t same = 0;
+            while (same < common && same < each.size() &&
+                   std::tolower(static_cast<unsigned char>(each[same])) ==
+                       std::tolower(static_cast<unsigned char>(words.front()[same]))) {
+                ++same;
+            }
+            common = same;
+        }
+        if (words.size() == 1 || common > word.size()) {
+            self.el_.deletestr(editor, static_cast<int>(word.size()));
+            self.el_.insertstr(editor, words.front().substr(0, common).c_str());
+            return CC_REFRESH;
+        }
+        std::string list = "\n";
+        for (const std::string& each : words) {
+            list += each + "  ";
+        }
+        list += "\n";
+        std::fputs(list.c_str(), stdout);
+        std::fflush(stdout);
+        return CC_REDISPLAY;
+    }
+
+    // The one editor of the process, for the library's callbacks.
+    static inline edit_line_editor* current = nullptr;
+
+    const libedit el_;
+    std::string history_path_;
+    completer complete_;
+    EditLine* editor_ = nullptr;
+    History* history_ = nullptr;
+    std::string prompt_;
+    bool given_up_ = false;
+    bool failed_ = false;
+};
+
+// Makes the folders of `path` that are missing, readable only by the user.
+void make_folders(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), S_IRWXU);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<line_editor> open_line_editor(const std::string& history_path, std::FILE* out,
+                                              completer complete, std::string* why) {
+    libedit functions{};
+    if (!load(&functions, why)) {
+        return nullptr;
+    }
+    // The terminal's encoding, for the characters typed.
+    std::setlocale(LC_CTYPE, "");
+    if (!history_path.empty()) {
+        make_folders(history_path);
+    }
+    auto editor = std::make_unique<edit_line_editor>(functions, history_path, std::move(complete));
+    if (!editor->start(out, why)) {
+        return nullptr;
+    }
+    return editor;
+}
+
+std::string history_file() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') {
+        return std::string(state) + "/zelquip/history";
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return std::string(home) + "/.local/state/zelquip/history";
+    }
+    return "";
+}
+
+}  // namespace console_platform
+
+// libedit keeps a wide copy (wcsdup) of each name that el_set(EL_ADDFN) is
+// given and never frees it: a few bytes, once a session. The program itself
+// never calls wcsdup. LeakSanitizer, when the program is built with it, is
+// told so (elsewhere the hook is never called); the library has no frame
+// pointers, so the copy's stack ends at wcsdup.
+extern "C" const char* __lsan_default_suppressions() { return "leak:wcsdup\n"; }
