@@ -142,11 +142,13 @@ TEST(SimAbuseTest, LegitimateClientServedWhileACrowdTries) {
     }
     EXPECT_TRUE(identifies(legitimate));
     simulator.process().collect();
-    EXPECT_NE(served_client(test_address(), 10), nullptr) << "a newcomer gets in";
+    const bool newcomer_served = served_client(test_address(), 10) != nullptr;
     for (const net::handle each : crowd) {
         net::close_socket(each);
     }
-    EXPECT_EQ(simulator.stop().exit_status, 0);
+    const testkit::process_result result = simulator.stop();
+    EXPECT_TRUE(newcomer_served) << "a newcomer gets in\n" << result.err.substr(0, 20000);
+    EXPECT_EQ(result.exit_status, 0);
 }
 
 // A reply sent a byte at a time never makes the server wait to write, where
