@@ -7,8 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-tools/setup-deps
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+tools/setup-deps build
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELQUIP_TESTS=OFF > /dev/null
 cmake --build build --target zelquip zelquip-sim > /dev/null
 
 log=build/zelquip-sim.log

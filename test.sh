@@ -3,8 +3,11 @@
 # AddressSanitizer and UBSan, for Windows (cross-built) and its fuzz targets,
 # then runs everything: each fuzz target for ZELQUIP_FUZZ_SECONDS (default
 # 60; 0 skips them), the Linux suite, the same suite sanitized (with the
-# Windows program under Wine in the first), and the Windows build of the
-# suite under Wine.
+# Windows program under Wine in the first), the Windows build of the suite
+# under Wine, and the packages (tools/package-check.sh: the Debian packages
+# built, checked with lintian and taken apart, the library used by the
+# example, the Windows zip). Nothing is installed beyond the tools that
+# tools/setup-deps names.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -35,7 +38,7 @@ fi
 trap '"$wineserver" -k 2> /dev/null || true' EXIT
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZELQUIP_WINDOWS_PROGRAM="$PWD/build-windows/zelquip.exe" -DZELQUIP_WINE="$wine"
+    -DZELQUIP_TESTS=ON -DZELQUIP_WINDOWS_PROGRAM="$PWD/build-windows/zelquip.exe" -DZELQUIP_WINE="$wine"
 cmake --build build
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELQUIP_SANITIZE=ON
@@ -56,4 +59,6 @@ ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 180 || 
 ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 300 \
     --repeat until-pass:2 || status=1
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 120 || status=1
+# The packages: built, checked with lintian, taken apart and used.
+tools/package-check.sh || status=1
 exit "$status"

@@ -1,6 +1,5 @@
 // zelquip-sim: a simulated networked oscilloscope on TCP port 1861.
 #include <getopt.h>
-#include <signal.h>
 
 #include <charconv>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "instrument.h"
 #include "server.h"
 #include "simulator.h"
+#include "stop.h"
 
 namespace {
 
@@ -161,13 +161,7 @@ int main(int argc, char** argv) {
     }
     const std::string address = optind < argc ? argv[optind] : "127.0.0.1";
 
-    // Signals are taken by sigwait below; every thread inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    sim::hold_stop_requests();
 
     sim::server_options options;
     options.address = address;
@@ -186,15 +180,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "zelquip-sim: listening on %s:1861\n", address.c_str());
-    // Wait for a stop signal, looking now and then whether the server still
-    // takes connections: one that cannot must not go on running deaf.
-    int received = 0;
-    const timespec look_every{0, 250 * 1000 * 1000};
-    for (;;) {
-        received = sigtimedwait(&stop_signals, nullptr, &look_every);
-        if (received > 0) {
-            break;
-        }
+    // Wait for a request to stop, looking now and then whether the server
+    // still takes connections: one that cannot must not go on running deaf.
+    std::string stopped_by;
+    while ((stopped_by = sim::wait_for_stop(250)).empty()) {
         if (instrument->failed()) {
             instrument->stop();
             std::fprintf(stderr, "zelquip-sim: stopped: %s\n", instrument->failure().c_str());
@@ -202,7 +191,7 @@ int main(int argc, char** argv) {
         }
     }
     instrument->stop();
-    std::fprintf(stderr, "zelquip-sim: stopped by %s (%d connections served)\n",
-                 received == SIGINT ? "SIGINT" : "SIGTERM", instrument->accepted());
+    std::fprintf(stderr, "zelquip-sim: stopped by %s (%d connections served)\n", stopped_by.c_str(),
+                 instrument->accepted());
     return 0;
 }

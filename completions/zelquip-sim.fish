@@ -1,0 +1,9 @@
+# fish completion for zelquip-sim
+
+complete -c zelquip-sim -s i -l identity -x -d 'The reply to *IDN?'
+complete -c zelquip-sim -s n -l points -x -d 'Waveform samples'
+complete -c zelquip-sim -s f -l fault -x -a 'silent slow= split blocks= oversize close-header close-data stall reset' -d 'Misbehave on purpose'
+complete -c zelquip-sim -l max-clients -x -d 'Clients served at once'
+complete -c zelquip-sim -l idle -x -d 'Close a client idle this long'
+complete -c zelquip-sim -s h -l help -d 'Show the help'
+complete -c zelquip-sim -s V -l version -d 'Show the version'

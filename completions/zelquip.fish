@@ -1,0 +1,17 @@
+# fish completion for zelquip
+
+complete -c zelquip -s c -l command -x -d 'Send a command'
+complete -c zelquip -s f -l file -r -F -d 'Send the commands in a file'
+complete -c zelquip -s o -l output -r -F -d 'Write replies to a file'
+complete -c zelquip -l block -d 'Write just the data of each IEEE 488.2 block reply'
+complete -c zelquip -l max-bytes -x -d 'Fail when a reply is longer'
+complete -c zelquip -s t -l timeout -x -d 'Wait at most this many seconds'
+complete -c zelquip -l trace -d 'Describe every block sent and received'
+complete -c zelquip -s q -l quiet -d 'No progress meter'
+complete -c zelquip -l check-errors -d 'Read the error queue after each command'
+complete -c zelquip -s i -l interactive -d 'Type commands at a prompt'
+complete -c zelquip -l scan -x -d 'Ask every address of a range who it is'
+complete -c zelquip -l parallel -x -d 'Connections at once in a scan'
+complete -c zelquip -l json -d 'JSON Lines from a scan'
+complete -c zelquip -s h -l help -d 'Show the help'
+complete -c zelquip -s V -l version -d 'Show the version'

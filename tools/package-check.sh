@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from a Release build with Debian's hardening
+# flags and checks them: lintian, what they hold, the hardening of the
+# programs, the manual pages and completions against --help, and the
+# library: the example built against the libzelquip-dev tree with
+# find_package and with pkg-config, run against the simulator on loopback.
+# Then the Windows zip from the cross build (build-windows, when it is
+# there): what it holds and that its programs import only system DLLs.
+# Nothing is installed on the machine: packages are taken apart with
+# dpkg-deb -x in a temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+work=$(mktemp -d)
+simulator=
+cleanup() {
+    if [ -n "$simulator" ]; then
+        kill "$simulator" 2> /dev/null || true
+        wait "$simulator" 2> /dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+    echo "package-check: $*" >&2
+    failures=$((failures + 1))
+}
+
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# Debian's own optimisation level (-O2, in CXXFLAGS) rather than CMake's -O3.
+cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELQUIP_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" > /dev/null
+cmake --build build-package --target zelquip zelquip-sim zelquip_library zelquip_documents
+rm -f build-package/*.deb
+(cd build-package && cpack -G DEB > /dev/null)
+version=$(sed -n 's/^project(zelquip VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+arch=$(dpkg --print-architecture)
+programs=build-package/zelquip_${version}_${arch}.deb
+library=build-package/libzelquip-dev_${version}_${arch}.deb
+for deb in "$programs" "$library"; do
+    [ -f "$deb" ] || { fail "cpack made no $deb"; exit 1; }
+done
+
+echo "package-check: lintian" >&2
+lintian --fail-on error,warning --tag-display-limit 0 "$programs" "$library" ||
+    fail "lintian found errors or warnings"
+
+dpkg-deb -x "$programs" "$work/programs"
+dpkg-deb -x "$library" "$work/library"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for file in usr/bin/zelquip usr/bin/zelquip-sim \
+    usr/share/man/man1/zelquip.1.gz usr/share/man/man1/zelquip-sim.1.gz \
+    usr/share/bash-completion/completions/zelquip \
+    usr/share/bash-completion/completions/zelquip-sim \
+    usr/share/zsh/vendor-completions/_zelquip \
+    usr/share/fish/vendor_completions.d/zelquip.fish \
+    usr/share/fish/vendor_completions.d/zelquip-sim.fish \
+    usr/share/doc/zelquip/copyright usr/share/doc/zelquip/changelog.gz; do
+    [ -e "$work/programs/$file" ] || fail "zelquip lacks /$file"
+done
+for file in usr/include/zelquip/link.h "usr/lib/$multiarch/libzelquip.a" \
+    "usr/lib/$multiarch/cmake/zelquip/zelquipConfig.cmake" \
+    "usr/lib/$multiarch/pkgconfig/zelquip.pc" \
+    usr/share/doc/libzelquip-dev/copyright usr/share/doc/libzelquip-dev/changelog.gz; do
+    [ -e "$work/library/$file" ] || fail "libzelquip-dev lacks /$file"
+done
+dpkg-deb -f "$programs" Depends | grep -q libc6 || fail "zelquip has no Depends from dpkg-shlibdeps"
+
+# Hardening: position-independent, read-only relocations bound at start,
+# stack protector and fortified functions.
+for program in zelquip zelquip-sim; do
+    binary=$work/programs/usr/bin/$program
+    # Whole outputs first: grep -q would stop reading them, and the pipe
+    # would fail.
+    header=$(readelf -W -h "$binary")
+    segments=$(readelf -W -l "$binary")
+    dynamic=$(readelf -W -d "$binary")
+    symbols=$(readelf -W --dyn-syms "$binary")
+    grep -q 'Type: *DYN' <<< "$header" || fail "$program is not PIE"
+    grep -q GNU_RELRO <<< "$segments" || fail "$program has no RELRO"
+    grep -qE 'BIND_NOW|FLAGS.*NOW' <<< "$dynamic" || fail "$program is not bound now"
+    grep -q __stack_chk_fail <<< "$symbols" || fail "$program has no stack protector"
+    grep -qE '__[a-z_]+_chk' <<< "$symbols" || fail "$program is not fortified"
+done
+
+# The manual pages and completions, as installed, against --help.
+for program in zelquip zelquip-sim; do
+    zcat "$work/programs/usr/share/man/man1/$program.1.gz" > "$work/$program.1"
+    tools/check-docs.sh "$work/programs/usr/bin/$program" "$work/$program.1" \
+        "$work/programs/usr/share/bash-completion/completions/$program" \
+        "$work/programs/usr/share/zsh/vendor-completions/_zelquip" \
+        "$work/programs/usr/share/fish/vendor_completions.d/$program.fish" ||
+        fail "$program: manual page or completions miss an option"
+done
+
+# The example, built against the library's tree wherever it lies.
+prefix=$work/library/usr
+cmake -S examples -B "$work/example-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" > /dev/null &&
+    cmake --build "$work/example-cmake" > /dev/null ||
+    fail "the example does not build with find_package"
+export PKG_CONFIG_PATH=$prefix/lib/$multiarch/pkgconfig
+# shellcheck disable=SC2046  # pkg-config's flags are words on purpose
+c++ -std=c++20 -o "$work/identify_many_pc" examples/identify_many.cpp \
+    $(pkg-config --cflags --libs zelquip) -pthread ||
+    fail "the example does not build with pkg-config"
+
+# Run both against the packaged simulator; a second address refuses.
+answering=127.9.0.1
+refusing=127.9.0.2
+"$work/programs/usr/bin/zelquip-sim" "$answering" 2> "$work/sim.log" &
+simulator=$!
+for _ in $(seq 100); do
+    grep -q "listening on" "$work/sim.log" && break
+    sleep 0.05
+done
+expected="$answering: ZELQUIP,SIMULATED-SCOPE,SIM00001,0.1.0
+$refusing: TIMEOUT: Unable to make connection to IP:$refusing"
+for example in "$work/example-cmake/identify_many" "$work/identify_many_pc"; do
+    [ -x "$example" ] || continue
+    status=0
+    output=$("$example" "$answering" "$refusing") || status=$?
+    [ "$output" = "$expected" ] || fail "$example printed: $output"
+    [ "$status" -eq 1 ] || fail "$example exited $status with an address refusing"
+done
+
+# The Windows zip.
+if [ -f build-windows/CMakeCache.txt ]; then
+    rm -f build-windows/zelquip-*-win64.zip
+    cmake --build build-windows --target zelquip zelquip-sim > /dev/null
+    (cd build-windows && cpack -G ZIP > /dev/null)
+    zip=build-windows/zelquip-$version-win64.zip
+    mkdir "$work/zip"
+    (cd "$work/zip" && cmake -E tar xf "$OLDPWD/$zip")
+    top=$work/zip/zelquip-$version-win64
+    for file in bin/zelquip.exe bin/zelquip-sim.exe README.md LICENSE; do
+        [ -f "$top/$file" ] || fail "$zip lacks $file"
+    done
+    for program in "$top"/bin/*.exe; do
+        imports=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/.*DLL Name: //p')
+        for dll in $imports; do
+            case ${dll,,} in
+                kernel32.dll | user32.dll | ws2_32.dll | msvcrt.dll | advapi32.dll) ;;
+                *) fail "$(basename "$program") imports $dll, which Windows does not have" ;;
+            esac
+        done
+    done
+fi
+
+if [ "$failures" -gt 0 ]; then
+    echo "package-check: $failures failures" >&2
+    exit 1
+fi
+echo "package-check: the packages are sound" >&2
