@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,12 @@ TEST(InteractiveInputTest, LinesRunInTurnAndOnlyRepliesOnStandardOutput) {
     testkit::simulator_process simulator(address);
     testkit::scratch_directory scratch;
     const std::string identity = std::string(sim::DEFAULT_IDENTITY) + "\n";
+    const std::string script = scratch.file("script.txt").string();
+    const std::string loop = scratch.file("loop.txt").string();
+    {
+        std::ofstream(script) << "# a comment\n*IDN?\n.bogus\n*OPC?\n";
+        std::ofstream(loop) << ".source " << loop << "\n";
+    }
     struct row {
         std::string input;
         int exit_status;
@@ -278,6 +285,9 @@ TEST(InteractiveInputTest, LinesRunInTurnAndOnlyRepliesOnStandardOutput) {
         {"*IDN?\r\n.quit\n*IDN?\n", 0, identity, ""},
         {".errors on\nBOGUS\n*OPC?\n", 1, "1\n", "-113,\"Undefined header\""},
         {".save " + scratch.path().string() + "/none\n", 1, "", ".save: there is no reply yet"},
+        {".source " + script + "\n*OPC?\n", 1, identity + "1\n1\n", "unknown command '.bogus'"},
+        {".source " + loop + "\n*OPC?\n", 1, "1\n", "more than 8 files within each other"},
+        {".source " + scratch.path().string() + "/missing\n", 1, "", "cannot read"},
     };
     for (const row& each : rows) {
         const testkit::process_result result =

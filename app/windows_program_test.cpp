@@ -3,6 +3,7 @@
 // of user32.MessageBoxA shows each one's text and caption. (The Wine prefix
 // must trace that one function: see test.sh.)
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cctype>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "testkit/case_name.h"
+#include "testkit/client.h"
 #include "testkit/loopback.h"
 #include "testkit/process.h"
 #include "testkit/scripted.h"
@@ -245,6 +247,25 @@ TEST(WindowsInteractiveTest, LinesFromStandardInput) {
     // Standard error is in text mode there: CR LF.
     EXPECT_EQ(console_lines(result.err), "zelquip: unknown command '.bogus' (see .help)\r\n");
     EXPECT_TRUE(message_boxes(result.err).empty());
+}
+
+// zelquip-sim.exe serves as the Linux simulator does, and Ctrl-C (Wine
+// turns SIGINT into it) stops it cleanly.
+TEST(WindowsSimulatorTest, ServesAndStopsOnCtrlC) {
+    const std::string address = testkit::test_address();
+    testkit::child_process simulator({ZELQUIP_WINE, ZELQUIP_WINDOWS_SIM, address});
+    ASSERT_TRUE(simulator.wait_for_err("listening on " + address + ":1861", 60));
+    {
+        testkit::raw_client client(address);
+        ASSERT_TRUE(client.send_message("*IDN?"));
+        EXPECT_EQ(client.read_reply_data(10), "ZELQUIP,SIMULATED-SCOPE,SIM00001,0.1.0\n");
+    }
+    simulator.send_signal(SIGINT);
+    const testkit::process_result result = simulator.finish(60);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_NE(result.err.find("zelquip-sim: stopped by Ctrl-C (1 connections served)"),
+              std::string::npos)
+        << result.err;
 }
 
 }  // namespace
