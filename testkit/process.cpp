@@ -17,14 +17,30 @@ extern char** environ;
 
 namespace testkit {
 
-namespace {
-
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-}  // namespace
+std::vector<char*> environment_with(const std::vector<std::string>& added) {
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view existing(*entry);
+        bool replaced = false;
+        for (const std::string& each : added) {
+            const std::size_t equals = each.find('=');
+            replaced = replaced || existing.substr(0, equals + 1) == each.substr(0, equals + 1);
+        }
+        if (!replaced) {
+            entries.push_back(*entry);
+        }
+    }
+    for (const std::string& entry : added) {
+        entries.push_back(const_cast<char*>(entry.c_str()));
+    }
+    entries.push_back(nullptr);
+    return entries;
+}
 
 child_process::child_process(const std::vector<std::string>& arguments, const std::string& input,
                              const std::vector<std::string>& environment)
@@ -57,22 +73,7 @@ child_process::child_process(const std::vector<std::string>& arguments, const st
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view existing(*entry);
-        bool replaced = false;
-        for (const std::string& added : environment) {
-            const std::size_t equals = added.find('=');
-            replaced = replaced || existing.substr(0, equals + 1) == added.substr(0, equals + 1);
-        }
-        if (!replaced) {
-            envp.push_back(*entry);
-        }
-    }
-    for (const std::string& entry : environment) {
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> envp = environment_with(environment);
 
     started_ = now_seconds();
     const int spawned =

@@ -8,6 +8,14 @@
 
 namespace testkit {
 
+/// Seconds on the steady clock.
+double now_seconds();
+
+/// This process's environment with the entries of `added` ("NAME=value")
+/// in place of any of the same name, ending in nullptr, as posix_spawn
+/// takes it; valid while `added` and the environment are.
+std::vector<char*> environment_with(const std::vector<std::string>& added);
+
 struct process_result {
     int exit_status = -1;  // the status it exited with, or -1 when a signal ended it
     int signal = 0;        // the signal that ended it, or 0

@@ -16,18 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "process.h"
 
 namespace testkit {
-
-namespace {
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 terminal_process::terminal_process(const std::vector<std::string>& arguments,
                                    const std::vector<std::string>& environment) {
@@ -46,24 +37,7 @@ terminal_process::terminal_process(const std::vector<std::string>& arguments,
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
-    std::vector<std::string> names_values;
-    for (char** each = environ; *each != nullptr; ++each) {
-        const std::string entry = *each;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const std::string& added : environment) {
-            replaced = replaced || added.substr(0, added.find('=')) == name;
-        }
-        if (!replaced) {
-            names_values.push_back(entry);
-        }
-    }
-    names_values.insert(names_values.end(), environment.begin(), environment.end());
-    std::vector<char*> envp;
-    for (std::string& entry : names_values) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> envp = environment_with(environment);
 
     // A session of its own, in which the terminal, opened first, becomes
     // the controlling one.
