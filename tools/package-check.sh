@@ -96,16 +96,28 @@ for program in zelquip zelquip-sim; do
         fail "$program: manual page or completions miss an option"
 done
 
-# The example, built against the library's tree wherever it lies.
-prefix=$work/library/usr
-cmake -S examples -B "$work/example-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" > /dev/null &&
-    cmake --build "$work/example-cmake" > /dev/null ||
-    fail "the example does not build with find_package"
-export PKG_CONFIG_PATH=$prefix/lib/$multiarch/pkgconfig
-# shellcheck disable=SC2046  # pkg-config's flags are words on purpose
-c++ -std=c++20 -o "$work/identify_many_pc" examples/identify_many.cpp \
-    $(pkg-config --cflags --libs zelquip) -pthread ||
-    fail "the example does not build with pkg-config"
+# The example, built against the library as cmake --install puts it in a
+# temporary prefix, and as the package holds it: with find_package and
+# with pkg-config.
+cmake --install build-package --prefix "$work/installed" --component development > /dev/null
+examples=()
+for prefix in "$work/installed" "$work/library/usr"; do
+    name=$(basename "$(dirname "$prefix")")-$(basename "$prefix")
+    if cmake -S examples -B "$work/example-$name" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" > /dev/null &&
+        cmake --build "$work/example-$name" > /dev/null; then
+        examples+=("$work/example-$name/identify_many")
+    else
+        fail "the example does not build with find_package from $prefix"
+    fi
+    # shellcheck disable=SC2046  # pkg-config's flags are words on purpose
+    if c++ -std=c++20 -o "$work/identify_many-$name" examples/identify_many.cpp \
+        $(PKG_CONFIG_PATH=$prefix/lib/$multiarch/pkgconfig pkg-config --cflags --libs zelquip) \
+        -pthread; then
+        examples+=("$work/identify_many-$name")
+    else
+        fail "the example does not build with pkg-config from $prefix"
+    fi
+done
 
 # Run both against the packaged simulator; a second address refuses.
 answering=127.9.0.1
@@ -118,8 +130,8 @@ for _ in $(seq 100); do
 done
 expected="$answering: ZELQUIP,SIMULATED-SCOPE,SIM00001,0.1.0
 $refusing: TIMEOUT: Unable to make connection to IP:$refusing"
-for example in "$work/example-cmake/identify_many" "$work/identify_many_pc"; do
-    [ -x "$example" ] || continue
+[ ${#examples[@]} -eq 4 ] || fail "only ${#examples[@]} of 4 example builds"
+for example in "${examples[@]}"; do
     status=0
     output=$("$example" "$answering" "$refusing") || status=$?
     [ "$output" = "$expected" ] || fail "$example printed: $output"
