@@ -93,9 +93,13 @@ std::pair<std::string, std::string> split_word(const std::string& line) {
 // the terminal's own line editing is all there is.
 class plain_line_reader final : public console_platform::line_editor {
 public:
+    // The prompt goes to `out`: standard error where standard output is
+    // not the terminal.
+    explicit plain_line_reader(std::FILE* out) : out_(out) {}
+
     console_platform::line_status read_line(const std::string& prompt, std::string* line) override {
-        std::fputs(prompt.c_str(), stdout);
-        std::fflush(stdout);
+        std::fputs(prompt.c_str(), out_);
+        std::fflush(out_);
         line->clear();
         for (;;) {
             const int c = std::getc(stdin);
@@ -104,7 +108,7 @@ public:
                 std::clearerr(stdin);
                 if (console_platform::interrupted() == 130) {
                     console_platform::clear_interrupt();
-                    std::fputc('\n', stdout);
+                    std::fputc('\n', out_);
                     return console_platform::line_status::interrupted;
                 }
                 if (failed || console_platform::interrupted() != 0) {
@@ -124,6 +128,9 @@ public:
     }
 
     void remember(const std::string&) override {}
+
+private:
+    std::FILE* out_;
 };
 
 class interactive_session {
@@ -163,14 +170,14 @@ private:
 
     int run_on_terminal() {
         std::string why;
+        std::FILE* const shown_on = console_platform::is_terminal(1) ? stdout : stderr;
         std::unique_ptr<console_platform::line_editor> editor = console_platform::open_line_editor(
-            console_platform::history_file(), console_platform::is_terminal(1) ? stdout : stderr,
-            completions, &why);
+            console_platform::history_file(), shown_on, completions, &why);
         if (editor == nullptr) {
             if (!why.empty()) {
                 say(why);
             }
-            editor = std::make_unique<plain_line_reader>();
+            editor = std::make_unique<plain_line_reader>(shown_on);
         }
         const std::string prompt = address_ + "> ";
         for (;;) {
@@ -179,7 +186,7 @@ private:
                 case console_platform::line_status::interrupted:
                     continue;
                 case console_platform::line_status::end:
-                    std::fputc('\n', stdout);
+                    std::fputc('\n', shown_on);
                     return EXIT_OK;
                 case console_platform::line_status::failed:
                     if (const int status = console_platform::interrupted()) {
