@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,22 @@ TEST_F(InteractiveTerminalTest, ReconnectsOnceAfterTheInstrumentClosed) {
     session.type("\x04");
     EXPECT_EQ(session.finish(), 0) << session.shown();
     EXPECT_EQ(instrument.connections(), 2);
+}
+
+TEST_F(InteractiveTerminalTest, FailedReconnectStaysAtThePrompt) {
+    auto instrument = std::make_unique<testkit::scripted_instrument>(
+        address_,
+        std::vector<testkit::script>{{{{0, testkit::block("ONE\n")}}, testkit::then::close}});
+    auto session = start({});
+    ASSERT_TRUE(at_prompt(session));
+    session.type("*IDN?\r");
+    ASSERT_TRUE((session.wait_for("ONE\r\n" + prompt()) && session.wait_until_editing()));
+    instrument.reset();  // gone: the address refuses
+    session.type("*IDN?\r");
+    EXPECT_TRUE(session.wait_for("zelquip: cannot reconnect to " + address_)) << session.shown();
+    ASSERT_TRUE(at_prompt(session)) << session.shown();
+    session.type(".quit\r");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
 }
 
 TEST_F(InteractiveTerminalTest, LocalCommands) {
