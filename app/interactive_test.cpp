@@ -168,6 +168,27 @@ TEST_F(InteractiveTerminalTest, HistoryKeptAcrossRunsOnceForRepeats) {
     EXPECT_EQ(messages.back(), "*IDN?\n");
 }
 
+TEST_F(InteractiveTerminalTest, SessionsAtOnceKeepEachOthersHistory) {
+    testkit::scripted_instrument instrument(address_, {testkit::reply("1\n")});
+    auto first = start({});
+    auto second = start({});
+    ASSERT_TRUE(at_prompt(first));
+    ASSERT_TRUE(at_prompt(second));
+    for (auto [session, line] :
+         {std::pair{&first, "*OPC?"}, std::pair{&second, "*RST"}, std::pair{&first, "*CLS"}}) {
+        session->type(std::string(line) + "\r");
+        ASSERT_TRUE(at_prompt(*session)) << session->shown();
+    }
+    first.type("\x04");
+    second.type("\x04");
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(second.finish(), 0);
+    const std::string history = testkit::read_file(state_.path().string() + "/zelquip/history");
+    for (const char* line : {"*OPC?", "*RST", "*CLS"}) {
+        EXPECT_NE(history.find(line), std::string::npos) << line << " in\n" << history;
+    }
+}
+
 TEST_F(InteractiveTerminalTest, TabCompletesCaseAside) {
     testkit::scripted_instrument instrument(address_, {testkit::reply("ME\n")});
     auto session = start({});

@@ -148,14 +148,25 @@ public:
         if (history_path_.empty()) {
             return;
         }
+        // The file as it is now, which other sessions may have added to,
+        // with this line after it: sessions at once each keep their lines.
+        History* file = el_.history_init();
+        if (file == nullptr) {
+            return;
+        }
+        el_.history(file, &event, H_SETSIZE, HISTORY_LINES);
+        el_.history(file, &event, H_SETUNIQUE, 1);
+        el_.history(file, &event, H_LOAD, history_path_.c_str());
+        el_.history(file, &event, H_ENTER, line.c_str());
         // Written beside it and renamed: a crash leaves the old file or the
         // new one, never half of one.
-        const std::string temporary = history_path_ + ".new";
-        if (el_.history(history_, &event, H_SAVE, temporary.c_str()) < 0 ||
+        const std::string temporary = history_path_ + "." + std::to_string(getpid()) + ".new";
+        if (el_.history(file, &event, H_SAVE, temporary.c_str()) < 0 ||
             chmod(temporary.c_str(), S_IRUSR | S_IWUSR) != 0 ||
             std::rename(temporary.c_str(), history_path_.c_str()) != 0) {
             unlink(temporary.c_str());
         }
+        el_.history_end(file);
     }
 
 private:
