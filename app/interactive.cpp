@@ -1,6 +1,5 @@
 #include "interactive.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -416,6 +415,7 @@ private:
             return outcome::failed;
         }
         const std::string message = command + "\n";
+        const bool query = command.find('?') != std::string::npos;
         for (int attempt = 0;; ++attempt) {
             if (connection_.connected != 1 && !reconnect()) {
                 return outcome::failed;
@@ -423,7 +423,6 @@ private:
             console_platform::set_interrupt_socket(connection_.socket_handle);
             const bool sent =
                 link_write(&connection_, message.c_str(), static_cast<int>(message.size()), 1) == 0;
-            const bool query = command.find('?') != std::string::npos;
             int status = 0;
             reply_collector reply(MOST_KEPT_REPLY_BYTES);
             if (sent && query) {
@@ -470,9 +469,7 @@ private:
         link_close(&connection_);
         if (failure == link_failure::read_timeout || failure == link_failure::bad_header ||
             failure == link_failure::stopped) {
-            if (link_open(&connection_, address_.c_str()) != 0) {
-                say("cannot reconnect to " + address_ + ": " + failure_description());
-            }
+            open_again();
         }
     }
 
@@ -482,20 +479,26 @@ private:
         if (!console_platform::is_terminal(0)) {
             return outcome::stop;
         }
-        console_platform::clear_interrupt();
         std::fputc('\n', stderr);
         say("reply given up; the connection is opened again");
-        if (link_open(&connection_, address_.c_str()) != 0) {
-            say("cannot reconnect to " + address_ + ": " + failure_description());
-        }
+        open_again();
+        // Ctrl-C pressed again while it opened asks for nothing more.
         console_platform::clear_interrupt();
         return outcome::failed;
     }
 
-    bool reconnect() {
+    // Closes the connection and opens it again; says why when it cannot.
+    bool open_again() {
         link_close(&connection_);
         if (link_open(&connection_, address_.c_str()) != 0) {
             say("cannot reconnect to " + address_ + ": " + failure_description());
+            return false;
+        }
+        return true;
+    }
+
+    bool reconnect() {
+        if (!open_again()) {
             return false;
         }
         say("reconnected to " + address_);

@@ -3,7 +3,6 @@
 // the identification query and the batch console never pay for it.
 #include <dlfcn.h>
 #include <histedit.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,19 +91,13 @@ public:
     }
 
     bool start(std::FILE* out, std::string* why) {
-        history_ = el_.history_init();
+        history_ = open_history();
         editor_ = el_.init("zelquip", stdin, out, stderr);
         if (history_ == nullptr || editor_ == nullptr) {
             *why = "line editing is off: libedit could not start";
             return false;
         }
         current = this;
-        HistEvent event;
-        el_.history(history_, &event, H_SETSIZE, HISTORY_LINES);
-        el_.history(history_, &event, H_SETUNIQUE, 1);
-        if (!history_path_.empty()) {
-            el_.history(history_, &event, H_LOAD, history_path_.c_str());
-        }
         el_.set(editor_, EL_EDITOR, "emacs");
         // The program handles its signals; the editor reads through it.
         el_.set(editor_, EL_SIGNAL, 0);
@@ -150,13 +143,10 @@ public:
         }
         // The file as it is now, which other sessions may have added to,
         // with this line after it: sessions at once each keep their lines.
-        History* file = el_.history_init();
+        History* file = open_history();
         if (file == nullptr) {
             return;
         }
-        el_.history(file, &event, H_SETSIZE, HISTORY_LINES);
-        el_.history(file, &event, H_SETUNIQUE, 1);
-        el_.history(file, &event, H_LOAD, history_path_.c_str());
         el_.history(file, &event, H_ENTER, line.c_str());
         // Written beside it and renamed: a crash leaves the old file or the
         // new one, never half of one.
@@ -170,6 +160,22 @@ public:
     }
 
 private:
+    // A history of at most HISTORY_LINES, repeats kept once, holding the
+    // file's lines as they are now; nullptr when it cannot be made.
+    History* open_history() {
+        History* made = el_.history_init();
+        if (made == nullptr) {
+            return nullptr;
+        }
+        HistEvent event;
+        el_.history(made, &event, H_SETSIZE, HISTORY_LINES);
+        el_.history(made, &event, H_SETUNIQUE, 1);
+        if (!history_path_.empty()) {
+            el_.history(made, &event, H_LOAD, history_path_.c_str());
+        }
+        return made;
+    }
+
     static char* prompt(EditLine*) { return current->prompt_.data(); }
 
     // Reads one key: a character of the terminal's encoding, or the
