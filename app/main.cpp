@@ -2,13 +2,14 @@
 #include <cstdio>
 #include <variant>
 
-#include "batch.h"
-#include "console_platform.h"
+#include "app/console/batch.h"
+#include "app/console/exit_status.h"
+#include "app/interactive/interactive.h"
+#include "app/platform/console_platform.h"
+#include "app/scan/scan_command.h"
 #include "identify.h"
-#include "interactive.h"
 #include "link/link.h"
 #include "options.h"
-#include "scan_command.h"
 
 int main(int argc, char** argv) {
     // A closed standard stream would be taken by the next file or socket

@@ -2,13 +2,9 @@
 
 #include <getopt.h>
 
-#include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-#include "commands.h"
+#include "app/console/commands.h"
+#include "app/console/exit_status.h"
+#include "common/numbers.h"
 
 namespace console {
 
@@ -46,78 +42,6 @@ const option LONG_OPTIONS[] = {
 // "+": stop at ADDRESS, the first argument that is not an option.
 // ":": a missing value is reported as ':', apart from an unknown option.
 const char* const SHORT_OPTIONS = "+:c:f:o:t:qihV";
-
-}  // namespace
-
-std::optional<std::uint64_t> parse_size(const std::string& text) {
-    std::uint64_t value = 0;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    const auto [stop, failed] = std::from_chars(begin, end, value);
-    if (failed != std::errc() || stop == begin) {
-        return std::nullopt;
-    }
-    int shift = 0;
-    if (stop != end) {
-        if (stop + 1 != end) {
-            return std::nullopt;
-        }
-        switch (*stop) {
-            case 'K':
-            case 'k':
-                shift = 10;
-                break;
-            case 'M':
-            case 'm':
-                shift = 20;
-                break;
-            case 'G':
-            case 'g':
-                shift = 30;
-                break;
-            default:
-                return std::nullopt;
-        }
-    }
-    if (value > (UINT64_MAX >> shift)) {
-        return std::nullopt;
-    }
-    return value << shift;
-}
-
-std::optional<double> parse_seconds(const std::string& text) {
-    // Plain decimals only: digits with at most one point (no sign, exponent,
-    // hex, "inf" or "nan", which strtod would also take).
-    int digits = 0;
-    int points = 0;
-    for (const char c : text) {
-        digits += c >= '0' && c <= '9' ? 1 : 0;
-        points += c == '.' ? 1 : 0;
-    }
-    if (digits == 0 || points > 1 || digits + points != static_cast<int>(text.size())) {
-        return std::nullopt;
-    }
-    const double value = std::strtod(text.c_str(), nullptr);
-    if (!(value > 0) || value > MOST_TIMEOUT_SECONDS) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-namespace {
-
-// Reads a whole number from 1 to `most`, digits only.
-std::optional<int> parse_count(const std::string& text, int most) {
-    int value = 0;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    const auto [stop, failed] = std::from_chars(begin, end, value);
-    if (failed != std::errc() || stop != end || begin == end || *begin == '-' || *begin == '+' ||
-        value < 1 || value > most) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 }  // namespace
 
@@ -180,7 +104,7 @@ parsed parse(int argc, char** argv) {
                 chosen.block = true;
                 break;
             case OPT_MAX_BYTES: {
-                const auto size = parse_size(optarg);
+                const auto size = numbers::parse_size(optarg);
                 if (!size) {
                     return usage_error{
                         "--max-bytes needs a size such as 1000, 64K, 16M or 2G, not '" +
@@ -190,7 +114,7 @@ parsed parse(int argc, char** argv) {
                 break;
             }
             case 't': {
-                const auto seconds = parse_seconds(optarg);
+                const auto seconds = numbers::parse_seconds(optarg);
                 if (!seconds) {
                     return usage_error{
                         "--timeout needs seconds above 0 and at most 86400, such as 0.5, "
@@ -224,7 +148,7 @@ parsed parse(int argc, char** argv) {
                 break;
             }
             case OPT_PARALLEL: {
-                const auto count = parse_count(optarg, MOST_PARALLEL);
+                const auto count = numbers::parse_count(optarg, MOST_PARALLEL);
                 if (!count) {
                     return usage_error{"--parallel needs a whole number from 1 to " +
                                        std::to_string(MOST_PARALLEL) + ", not '" +

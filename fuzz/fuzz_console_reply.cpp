@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/output.h"
-#include "app/reply_reader.h"
+#include "app/console/output.h"
+#include "app/console/reply_reader.h"
 #include "fuzz/fuzz_support.h"
 #include "link/link.h"
 #include "link/platform_memory.h"

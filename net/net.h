@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace net {
@@ -35,6 +36,24 @@ bool parse_ipv4(const char* text, std::uint32_t* address_network_order);
 
 /// The dotted-decimal text of an address in network byte order.
 std::string format_ipv4(std::uint32_t address_network_order);
+
+/// An IPv4 address in host byte order, from network byte order (the four
+/// bytes as they lie on the wire), and back.
+inline std::uint32_t host_order(std::uint32_t address_network_order) {
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address_network_order, sizeof bytes);
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+inline std::uint32_t network_order(std::uint32_t address_host_order) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(address_host_order >> 24),
+                                    static_cast<unsigned char>(address_host_order >> 16),
+                                    static_cast<unsigned char>(address_host_order >> 8),
+                                    static_cast<unsigned char>(address_host_order)};
+    std::uint32_t address = 0;
+    std::memcpy(&address, bytes, sizeof bytes);
+    return address;
+}
 
 /// A blocking IPv4 stream socket, not inherited by child processes. NONE on
 /// failure.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/numbers.h"
 #include "instrument.h"
 #include "server.h"
 #include "simulator.h"
@@ -120,28 +121,22 @@ int main(int argc, char** argv) {
                 break;
             }
             case OPT_MAX_CLIENTS: {
-                const char* end = optarg + std::strlen(optarg);
-                const auto [stop, failed] = std::from_chars(optarg, end, max_clients);
-                if (failed != std::errc() || stop != end || optarg == end || max_clients < 1 ||
-                    max_clients > 65536) {
+                const auto count = numbers::parse_count(optarg, 65536);
+                if (!count) {
                     return usage_error("--max-clients needs a whole number from 1 to 65536, not '" +
                                        std::string(optarg) + "'");
                 }
+                max_clients = *count;
                 break;
             }
             case OPT_IDLE: {
-                const char* end = optarg + std::strlen(optarg);
-                // Plain decimals: digits with at most one point.
-                const bool plain =
-                    optarg != end &&
-                    std::strspn(optarg, "0123456789.") == static_cast<std::size_t>(end - optarg) &&
-                    std::strchr(optarg, '.') == std::strrchr(optarg, '.');
-                idle_seconds = plain ? std::strtod(optarg, nullptr) : 0;
-                if (!(idle_seconds > 0) || idle_seconds > 86400) {
+                const auto seconds = numbers::parse_seconds(optarg);
+                if (!seconds) {
                     return usage_error(
                         "--idle needs seconds above 0 and at most 86400, such as 0.5, not '" +
                         std::string(optarg) + "'");
                 }
+                idle_seconds = *seconds;
                 break;
             }
             case 'h':

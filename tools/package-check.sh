@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a Release build with Debian's hardening
-# flags and checks them: lintian, what they hold, the hardening of the
+# flags and checks them: lintian, that they hold what the install rules
+# put in each, the hardening of the
 # programs, the manual pages and completions against --help, and the
 # library: the example built against the libzelquip-dev tree with
 # find_package and with pkg-config, run against the simulator on loopback.
@@ -33,10 +34,12 @@ cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELQUIP_TESTS=
     -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" > /dev/null
-cmake --build build-package --target zelquip zelquip-sim zelquip_library zelquip_documents
+cmake --build build-package --target zelquip zelquip-sim zelquip_link zelquip_documents
 rm -f build-package/*.deb
 (cd build-package && cpack -G DEB > /dev/null)
-version=$(sed -n 's/^project(zelquip VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# shellcheck source=/dev/null  # written by CMake: the version
+. build-package/package-facts.sh
+: "${version:?package-facts.sh names no version}"
 arch=$(dpkg --print-architecture)
 programs=build-package/zelquip_${version}_${arch}.deb
 library=build-package/libzelquip-dev_${version}_${arch}.deb
@@ -51,21 +54,18 @@ lintian --fail-on error,warning --tag-display-limit 0 "$programs" "$library" ||
 dpkg-deb -x "$programs" "$work/programs"
 dpkg-deb -x "$library" "$work/library"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-for file in usr/bin/zelquip usr/bin/zelquip-sim \
-    usr/share/man/man1/zelquip.1.gz usr/share/man/man1/zelquip-sim.1.gz \
-    usr/share/bash-completion/completions/zelquip \
-    usr/share/bash-completion/completions/zelquip-sim \
-    usr/share/zsh/vendor-completions/_zelquip \
-    usr/share/fish/vendor_completions.d/zelquip.fish \
-    usr/share/fish/vendor_completions.d/zelquip-sim.fish \
-    usr/share/doc/zelquip/copyright usr/share/doc/zelquip/changelog.gz; do
-    [ -e "$work/programs/$file" ] || fail "zelquip lacks /$file"
-done
-for file in usr/include/zelquip/link.h "usr/lib/$multiarch/libzelquip.a" \
-    "usr/lib/$multiarch/cmake/zelquip/zelquipConfig.cmake" \
-    "usr/lib/$multiarch/pkgconfig/zelquip.pc" \
-    usr/share/doc/libzelquip-dev/copyright usr/share/doc/libzelquip-dev/changelog.gz; do
-    [ -e "$work/library/$file" ] || fail "libzelquip-dev lacks /$file"
+
+# Each package holds exactly what the install rules put in its component.
+files_in() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort); }
+for component_package in programs:programs development:library; do
+    component=${component_package%%:*}
+    package=${component_package#*:}
+    DESTDIR="$work/rules-$component" cmake --install build-package --component "$component" \
+        > /dev/null
+    if ! difference=$(diff <(files_in "$work/rules-$component") <(files_in "$work/$package")); then
+        fail "the $package package and the install rules differ (< rules, > package):
+$difference"
+    fi
 done
 dpkg-deb -f "$programs" Depends | grep -q libc6 || fail "zelquip has no Depends from dpkg-shlibdeps"
 
@@ -122,13 +122,14 @@ done
 # Run both against the packaged simulator; a second address refuses.
 answering=127.9.0.1
 refusing=127.9.0.2
-"$work/programs/usr/bin/zelquip-sim" "$answering" 2> "$work/sim.log" &
+identity="ZELQUIP,PACKAGE-CHECK,$version,$arch"
+"$work/programs/usr/bin/zelquip-sim" --identity "$identity" "$answering" 2> "$work/sim.log" &
 simulator=$!
 for _ in $(seq 100); do
     grep -q "listening on" "$work/sim.log" && break
     sleep 0.05
 done
-expected="$answering: ZELQUIP,SIMULATED-SCOPE,SIM00001,0.1.0
+expected="$answering: $identity
 $refusing: TIMEOUT: Unable to make connection to IP:$refusing"
 [ ${#examples[@]} -eq 4 ] || fail "only ${#examples[@]} of 4 example builds"
 for example in "${examples[@]}"; do
@@ -147,9 +148,11 @@ if [ -f build-windows/CMakeCache.txt ]; then
     mkdir "$work/zip"
     (cd "$work/zip" && cmake -E tar xf "$OLDPWD/$zip")
     top=$work/zip/zelquip-$version-win64
-    for file in bin/zelquip.exe bin/zelquip-sim.exe README.md LICENSE; do
-        [ -f "$top/$file" ] || fail "$zip lacks $file"
-    done
+    cmake --install build-windows --prefix "$work/rules-windows" > /dev/null
+    if ! difference=$(diff <(files_in "$work/rules-windows") <(files_in "$top")); then
+        fail "$zip and the install rules differ (< rules, > zip):
+$difference"
+    fi
     for program in "$top"/bin/*.exe; do
         imports=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/.*DLL Name: //p')
         for dll in $imports; do

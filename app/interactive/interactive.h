@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "options.h"
+#include "app/console/console_options.h"
 
 namespace console {
 

@@ -168,6 +168,38 @@ TEST_F(InteractiveTerminalTest, HistoryKeptAcrossRunsOnceForRepeats) {
     EXPECT_EQ(messages.back(), "*IDN?\n");
 }
 
+// The history is replaced whole as -o replaces its file: private to the
+// user when it is new, nothing left beside it, and a symbolic link to it
+// stays a link to the file that holds it.
+TEST_F(InteractiveTerminalTest, HistoryIsPrivateAndFollowsItsLink) {
+    namespace fs = std::filesystem;
+    testkit::scripted_instrument instrument(address_, {testkit::reply("1\n")});
+    const fs::path folder = state_.path() / "zelquip";
+    const auto type_and_end = [this](const std::string& line) {
+        auto session = start({});
+        ASSERT_TRUE(at_prompt(session));
+        session.type(line + "\r");
+        ASSERT_TRUE(at_prompt(session)) << session.shown();
+        session.type("\x04");
+        EXPECT_EQ(session.finish(), 0) << session.shown();
+    };
+    type_and_end("*OPC?");
+    EXPECT_EQ(fs::status(folder / "history").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+        << "only the history in " << folder;
+
+    const fs::path kept = state_.path() / "kept-history";
+    fs::rename(folder / "history", kept);
+    fs::create_symlink(kept, folder / "history");
+    type_and_end("*RST");
+    EXPECT_TRUE(fs::is_symlink(folder / "history"));
+    const std::string history = testkit::read_file(kept.string());
+    for (const char* line : {"*OPC?", "*RST"}) {
+        EXPECT_NE(history.find(line), std::string::npos) << line << " in\n" << history;
+    }
+}
+
 TEST_F(InteractiveTerminalTest, SessionsAtOnceKeepEachOthersHistory) {
     testkit::scripted_instrument instrument(address_, {testkit::reply("1\n")});
     auto first = start({});

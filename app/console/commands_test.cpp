@@ -1,6 +1,6 @@
 // The console's commands: -c ones, then -f files read a line at a time, each
 // line held to what one message can carry.
-#include "app/commands.h"
+#include "commands.h"
 
 #include <gtest/gtest.h>
 

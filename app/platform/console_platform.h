@@ -77,11 +77,18 @@ struct output_target {
 /// written through directly.
 output_target resolve_output(const std::string& path);
 
+/// Who may read a file that is made where none was.
+enum class new_file {
+    as_any,   // as any new file of the user's (the umask decides)
+    private_  // the user alone (0600), for a history of what was typed
+};
+
 /// Creates and opens a new, empty temporary file for writing in the
 /// directory of `path`, with the permissions (and the owner and group, where
-/// allowed) of the regular file at `path`, or those of any new file of the
-/// user's. nullptr with the reason in `reason` when it cannot.
-std::FILE* create_beside(const std::string& path, std::string* temporary, std::string* reason);
+/// allowed) of the regular file at `path`, or as `made` says where there is
+/// none. nullptr with the reason in `reason` when it cannot.
+std::FILE* create_beside(const std::string& path, new_file made, std::string* temporary,
+                         std::string* reason);
 
 /// Writes what `file` holds through to the disk. False with the reason.
 bool flush_to_disk(std::FILE* file, std::string* reason);

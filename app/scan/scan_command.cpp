@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "console_platform.h"
+#include "app/console/exit_status.h"
+#include "app/platform/console_platform.h"
 #include "scan.h"
 
 namespace console {
@@ -105,10 +106,12 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
+// The reason is the one the failed write gave: what ran since may have
+// changed errno.
 int cannot_write_output(scan_printer& printer) {
-    const int saved_errno = errno;
     printer.clear_meter();
-    std::fprintf(stderr, "zelquip: cannot write standard output: %s\n", std::strerror(saved_errno));
+    std::fprintf(stderr, "zelquip: cannot write standard output: %s\n",
+                 std::strerror(printer.write_error()));
     return EXIT_FAILED;
 }
 

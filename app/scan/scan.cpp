@@ -3,9 +3,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include "app/console/reply_reader.h"
+#include "app/console/text.h"
 #include "link/link.h"
-#include "reply_reader.h"
-#include "text.h"
+#include "net/net.h"
 
 namespace scan {
 
@@ -36,36 +37,6 @@ bool parse_decimal(std::string_view text, unsigned most, unsigned* value) {
     return true;
 }
 
-// Four decimal parts of 0 to 255, no leading zeros, nothing else.
-bool parse_address(std::string_view text, std::uint32_t* address) {
-    std::uint32_t parsed = 0;
-    std::size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        const std::size_t end = part < 3 ? text.find('.', at) : text.size();
-        if (end == std::string_view::npos) {
-            return false;
-        }
-        const std::string_view digits = text.substr(at, end - at);
-        unsigned value = 0;
-        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) {
-            return false;
-        }
-        for (const char c : digits) {
-            if (c < '0' || c > '9') {
-                return false;
-            }
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value > 255) {
-            return false;
-        }
-        parsed = (parsed << 8) | value;
-        at = end + 1;
-    }
-    *address = parsed;
-    return true;
-}
-
 // Why an address that accepted the connection gave no identity.
 std::string reason_for(link_failure failure, const console::reply_collector& collector) {
     switch (failure) {
@@ -93,16 +64,18 @@ std::optional<address_range> parse_range(std::string_view text, std::string* err
     const std::size_t slash = text.find('/');
     std::uint32_t address = 0;
     unsigned prefix = 32;
-    if (!parse_address(text.substr(0, slash), &address) ||
+    if (!net::parse_ipv4(std::string(text.substr(0, slash)).c_str(), &address) ||
         (slash != std::string_view::npos && !parse_decimal(text.substr(slash + 1), 32, &prefix))) {
         *error = "--scan needs an IPv4 address or a range such as 192.0.2.0/24, not '" +
                  std::string(text) + "'";
         return std::nullopt;
     }
-    if (prefix < 16) {
+    static_assert(std::uint64_t{1} << (32 - SHORTEST_PREFIX) == MOST_ADDRESSES);
+    if (prefix < SHORTEST_PREFIX) {
         *error = "--scan covers at most a /16, not '" + std::string(text) + "'";
         return std::nullopt;
     }
+    address = net::host_order(address);
     const std::uint32_t size = 1u << (32 - prefix);
     address_range range;
     range.first = address & ~(size - 1);
@@ -116,8 +89,7 @@ std::optional<address_range> parse_range(std::string_view text, std::string* err
 }
 
 std::string address_text(std::uint32_t address) {
-    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +
-           std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+    return net::format_ipv4(net::network_order(address));
 }
 
 scanner::scanner(settings chosen)

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "app/platform/console_platform.h"
+
 namespace console {
 
 class reply_output {
@@ -13,8 +15,13 @@ public:
     /// written beside `path` (through its symbolic links) and renamed at the
     /// end, on the disk, when it is a regular file or nothing yet; `path`
     /// itself when it is a pipe, a device or an open file that /proc names.
-    /// False with the reason in `error`.
-    bool open(const std::string& path, std::string* error);
+    /// A file made where none was is readable as `made` says. False with the
+    /// reason in `error`.
+    bool open(const std::string& path, std::string* error,
+              console_platform::new_file made = console_platform::new_file::as_any);
+
+    /// The stream written to, for writers that take one.
+    std::FILE* stream() const { return file_; }
 
     /// Writes to an open stream that stays the caller's (for tests).
     void attach(std::FILE* file) { file_ = file; }

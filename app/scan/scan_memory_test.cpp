@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/scan.h"
 #include "link/link.h"
 #include "link/platform_memory.h"
+#include "scan.h"
 
 namespace mp = memory_platform;
 

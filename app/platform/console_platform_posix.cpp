@@ -241,7 +241,8 @@ output_target resolve_output(const std::string& path) {
     return {output_target::kind::direct, path};
 }
 
-std::FILE* create_beside(const std::string& path, std::string* temporary, std::string* why) {
+std::FILE* create_beside(const std::string& path, new_file made, std::string* temporary,
+                         std::string* why) {
     const std::string directory = directory_of(path);
     const std::string base = path.substr(directory.size());
     // The temporary name adds 16 characters to the file's own; where that
@@ -254,8 +255,8 @@ std::FILE* create_beside(const std::string& path, std::string* temporary, std::s
         return nullptr;
     }
     // A new file of mkstemp's is private (0600). The reply file keeps the
-    // permissions of the file it replaces, or gets those any new file of the
-    // user's would.
+    // permissions of the file it replaces, or where there is none those any
+    // new file of the user's would get, unless it is to stay private.
     struct stat existing {};
     if (stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         fchmod(fd, existing.st_mode & 07777);
@@ -266,7 +267,7 @@ std::FILE* create_beside(const std::string& path, std::string* temporary, std::s
             fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
             fchmod(fd, existing.st_mode & 0777);
         }
-    } else {
+    } else if (made == new_file::as_any) {
         const mode_t mask = umask(0);
         umask(mask);
         fchmod(fd, 0666 & ~mask);

@@ -6,16 +6,18 @@
 #include <cstring>
 #include <memory>
 
-#include "block_filter.h"
-#include "commands.h"
-#include "console_platform.h"
-#include "error_queue.h"
+#include "app/console/block_filter.h"
+#include "app/console/commands.h"
+#include "app/console/error_queue.h"
+#include "app/console/exit_status.h"
+#include "app/console/messages.h"
+#include "app/console/output.h"
+#include "app/console/reply_reader.h"
+#include "app/console/text.h"
+#include "app/platform/console_platform.h"
+#include "common/numbers.h"
 #include "line_editor.h"
 #include "link/link.h"
-#include "messages.h"
-#include "output.h"
-#include "reply_reader.h"
-#include "text.h"
 
 namespace console {
 
@@ -290,7 +292,7 @@ private:
                 inform("timeout: " + seconds_text(connection_.timeout_seconds) + " s\n");
                 return outcome::done;
             }
-            const auto seconds = parse_seconds(argument);
+            const auto seconds = numbers::parse_seconds(argument);
             if (!seconds) {
                 say(".timeout needs seconds above 0 and at most 86400, such as 0.5, not '" +
                     argument + "'");

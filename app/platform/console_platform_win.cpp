@@ -169,7 +169,8 @@ output_target resolve_output(const std::string& path) {
             path};
 }
 
-std::FILE* create_beside(const std::string& path, std::string* temporary, std::string* why) {
+std::FILE* create_beside(const std::string& path, new_file, std::string* temporary,
+                         std::string* why) {
     const std::size_t slash = path.find_last_of("\\/");
     const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -2,7 +2,7 @@
 // replies streamed out; zelquip [OPTIONS] ADDRESS.
 #pragma once
 
-#include "options.h"
+#include "console_options.h"
 
 namespace console {
 

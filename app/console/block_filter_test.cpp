@@ -1,13 +1,11 @@
 // Taking the IEEE 488.2 block framing off a streamed reply, and reading the
 // console's numbers.
-#include "app/block_filter.h"
+#include "block_filter.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "app/options.h"
 
 namespace {
 
@@ -58,28 +56,6 @@ TEST(BlockFilterTest, UnframesWhereverTheReplyIsCut) {
                     << "cut at " << cut << ": " << filter.error();
             }
         }
-    }
-}
-
-TEST(OptionValuesTest, SizesAndSeconds) {
-    using console::parse_seconds;
-    using console::parse_size;
-    EXPECT_EQ(parse_size("0"), 0u);
-    EXPECT_EQ(parse_size("1000"), 1000u);
-    EXPECT_EQ(parse_size("64K"), 65536u);
-    EXPECT_EQ(parse_size("16m"), 16u << 20);
-    EXPECT_EQ(parse_size("2G"), 2ull << 30);
-    for (const char* bad :
-         {"", "K", "-1", "1.5M", "12Q", "1KB", "99999999999999999999", "17179869184G"}) {
-        EXPECT_FALSE(parse_size(bad)) << bad;
-    }
-    EXPECT_EQ(parse_seconds("0.5"), 0.5);
-    EXPECT_EQ(parse_seconds("3"), 3.0);
-    EXPECT_EQ(parse_seconds(".25"), 0.25);
-    EXPECT_EQ(parse_seconds("86400"), 86400.0);
-    for (const char* bad :
-         {"", "0", "0.0", "-1", "abc", "1e3", "inf", "nan", "0x10", "86400.5", "1.2.3", " 1"}) {
-        EXPECT_FALSE(parse_seconds(bad)) << bad;
     }
 }
 

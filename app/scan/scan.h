@@ -19,6 +19,8 @@ namespace scan {
 
 /// The most addresses one scan covers: a /16.
 constexpr std::uint32_t MOST_ADDRESSES = 65536;
+/// The shortest prefix a range may have, for MOST_ADDRESSES.
+constexpr unsigned SHORTEST_PREFIX = 16;
 
 /// The most bytes of an identity reply that are read.
 constexpr std::size_t MOST_REPLY_BYTES = 4096;
@@ -97,7 +99,6 @@ private:
     settings chosen_;
     std::atomic<std::uint32_t> next_{0};
     std::atomic<std::uint32_t> done_{0};
-    std::atomic<int> open_{0};
     std::atomic<bool> stopping_{false};
     std::thread runner_;
     mutable std::mutex mutex_;

@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/console_platform.h"
 #include "commands.h"
-#include "console_platform.h"
 #include "error_queue.h"
+#include "exit_status.h"
 #include "link/link.h"
 #include "messages.h"
 #include "output.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "console_platform.h"
+#include "app/platform/console_platform.h"
 
 namespace console {
 
@@ -15,7 +15,8 @@ std::string reply_output::failure(int error_number) const {
     return "cannot write " + name_ + ": " + std::strerror(error_number);
 }
 
-bool reply_output::open(const std::string& path, std::string* error) {
+bool reply_output::open(const std::string& path, std::string* error,
+                        console_platform::new_file made) {
     if (path.empty()) {
         console_platform::set_binary_output();
         file_ = stdout;
@@ -33,7 +34,7 @@ bool reply_output::open(const std::string& path, std::string* error) {
             }
         } else {
             std::string why;
-            file_ = console_platform::create_beside(target.path, &temporary_, &why);
+            file_ = console_platform::create_beside(target.path, made, &temporary_, &why);
             if (file_ == nullptr) {
                 *error = "cannot write " + name_ + ": " + why;
                 return false;

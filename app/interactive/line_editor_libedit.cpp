@@ -17,7 +17,8 @@
 #include <string>
 #include <type_traits>
 
-#include "console_platform.h"
+#include "app/console/output.h"
+#include "app/platform/console_platform.h"
 #include "line_editor.h"
 
 namespace console_platform {
@@ -148,13 +149,14 @@ public:
             return;
         }
         el_.history(file, &event, H_ENTER, line.c_str());
-        // Written beside it and renamed: a crash leaves the old file or the
-        // new one, never half of one.
-        const std::string temporary = history_path_ + "." + std::to_string(getpid()) + ".new";
-        if (el_.history(file, &event, H_SAVE, temporary.c_str()) < 0 ||
-            chmod(temporary.c_str(), S_IRUSR | S_IWUSR) != 0 ||
-            std::rename(temporary.c_str(), history_path_.c_str()) != 0) {
-            unlink(temporary.c_str());
+        // Replaced whole, as -o replaces its file: a crash leaves the old
+        // file or the new one, never half of one. What was typed is the
+        // user's alone.
+        console::reply_output replaced;
+        std::string error;
+        if (replaced.open(history_path_, &error, new_file::private_) &&
+            el_.history(file, &event, H_SAVE_FP, replaced.stream()) >= 0) {
+            replaced.commit(&error);
         }
         el_.history_end(file);
     }

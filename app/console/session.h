@@ -1,0 +1,72 @@
+// One connection to one instrument as the consoles use it: open, send,
+// read a reply into a sink, reopen, and one more try for a command that
+// found the connection closed.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/link.h"
+
+namespace console {
+
+class instrument_session {
+public:
+    /// How failures reach the user.
+    enum class failures {
+        // Each failure raises the link's notice where it is found, and a
+        // failed read reopens the connection before it: the batch console,
+        // as the identification query.
+        noticed,
+        // Failures are results: the caller tells them in its own words
+        // (failure_description) and decides what to reopen.
+        returned,
+    };
+
+    instrument_session(std::string address, double timeout_seconds, failures told);
+    ~instrument_session();
+    instrument_session(const instrument_session&) = delete;
+    instrument_session& operator=(const instrument_session&) = delete;
+
+    /// Opens the connection. False with the failure kept.
+    bool open();
+    /// Closes the connection where one is open.
+    void close();
+    /// Closes the connection and opens it again.
+    bool reopen();
+    bool is_open() const { return link_.connected == 1; }
+
+    /// Sends `message` as one whole message.
+    bool send(std::string_view message);
+    /// Reads one reply, handing its data to `sink` piece by piece.
+    bool read(link_reply_sink sink, void* context);
+
+    /// Sends `message` and, where `sink` is given, reads its reply into it.
+    /// With `reconnect`, a message that finds the connection closed (the
+    /// send fails, or the instrument closes before the first byte of the
+    /// reply) goes once more, after the connection has been closed and
+    /// reconnect() has opened it again (false: it could not). False with the
+    /// failure kept.
+    bool exchange(std::string_view message, link_reply_sink sink, void* context,
+                  const std::function<bool()>& reconnect = {});
+
+    /// The last failure, and the same in words for a line of the console's
+    /// ("no reply within 3 s", "the instrument closed the connection", ...).
+    link_failure failure() const { return link_.failure; }
+    std::string failure_description() const;
+
+    const std::string& address() const { return address_; }
+    double timeout_seconds() const { return link_.timeout_seconds; }
+    void set_timeout_seconds(double seconds) { link_.timeout_seconds = seconds; }
+    /// Describes every block sent and received on standard error.
+    void set_trace(bool on);
+
+private:
+    std::string address_;
+    link_record link_;
+    std::vector<char> chunk_;
+};
+
+}  // namespace console

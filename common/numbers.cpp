@@ -1,0 +1,76 @@
+#include "numbers.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+namespace numbers {
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    std::uint64_t value = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const auto [stop, failed] = std::from_chars(begin, end, value);
+    if (failed != std::errc() || stop == begin) {
+        return std::nullopt;
+    }
+    int shift = 0;
+    if (stop != end) {
+        if (stop + 1 != end) {
+            return std::nullopt;
+        }
+        switch (*stop) {
+            case 'K':
+            case 'k':
+                shift = 10;
+                break;
+            case 'M':
+            case 'm':
+                shift = 20;
+                break;
+            case 'G':
+            case 'g':
+                shift = 30;
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    if (value > (UINT64_MAX >> shift)) {
+        return std::nullopt;
+    }
+    return value << shift;
+}
+
+std::optional<double> parse_seconds(std::string_view text) {
+    // Plain decimals only: strtod would also take signs, exponents, hex,
+    // "inf" and "nan".
+    int digits = 0;
+    int points = 0;
+    for (const char c : text) {
+        digits += c >= '0' && c <= '9' ? 1 : 0;
+        points += c == '.' ? 1 : 0;
+    }
+    if (digits == 0 || points > 1 || digits + points != static_cast<int>(text.size())) {
+        return std::nullopt;
+    }
+    const double value = std::strtod(std::string(text).c_str(), nullptr);
+    if (!(value > 0) || value > MOST_SECONDS) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<int> parse_count(std::string_view text, int most) {
+    int value = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const auto [stop, failed] = std::from_chars(begin, end, value);
+    if (failed != std::errc() || stop != end || begin == end || *begin == '-' || *begin == '+' ||
+        value < 1 || value > most) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace numbers
