@@ -118,7 +118,7 @@ TEST(SimAbuseTest, LegitimateClientServedWhileACrowdTries) {
     setrlimit(RLIMIT_NOFILE, &limit);
     ASSERT_GE(limit.rlim_cur, 2200u) << "room for the crowd's sockets";
 
-    testkit::simulator_process simulator(test_address(), {"--max-clients", "50", "--idle", "1"});
+    testkit::simulator_process simulator(test_address(), {"--max-clients", "50", "--idle", "2"});
     testkit::raw_client legitimate(test_address());
     ASSERT_TRUE(identifies(legitimate));
     std::vector<net::handle> crowd;
@@ -132,8 +132,15 @@ TEST(SimAbuseTest, LegitimateClientServedWhileACrowdTries) {
             crowd.push_back(net::start_connect(test_address(), 1861));
             connecting.push_back({crowd.back(), net::WRITABLE, 0});
         }
+        // Half a second for the hundred to connect, whatever the server's
+        // accept queue drops: the legitimate client must not idle past the
+        // limit while the test waits.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
         for (net::watch& each : connecting) {
-            if (net::wait(&each, 1, 3000) == 1 && batch % 2 == 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            if (net::wait(&each, 1, wait_ms) == 1 && batch % 2 == 0) {
                 net::send_some(each.socket, half_header.data(), half_header.size());
             }
         }
