@@ -5,7 +5,7 @@
 #include "app/console/batch.h"
 #include "app/console/exit_status.h"
 #include "app/interactive/interactive.h"
-#include "app/platform/console_platform.h"
+#include "app/platform/terminal.h"
 #include "app/scan/scan_command.h"
 #include "identify.h"
 #include "link/link.h"

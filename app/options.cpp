@@ -1,201 +1,230 @@
 #include "options.h"
 
-#include <getopt.h>
-
 #include "app/console/commands.h"
 #include "app/console/exit_status.h"
+#include "common/command_line.h"
 #include "common/numbers.h"
 
 namespace console {
 
 namespace {
 
-enum long_only : int {
-    OPT_BLOCK = 256,
-    OPT_MAX_BYTES,
-    OPT_TRACE,
-    OPT_CHECK_ERRORS,
-    OPT_SCAN,
-    OPT_PARALLEL,
-    OPT_JSON,
-};
-
-const option LONG_OPTIONS[] = {
-    {"command", required_argument, nullptr, 'c'},
-    {"file", required_argument, nullptr, 'f'},
-    {"output", required_argument, nullptr, 'o'},
-    {"block", no_argument, nullptr, OPT_BLOCK},
-    {"max-bytes", required_argument, nullptr, OPT_MAX_BYTES},
-    {"timeout", required_argument, nullptr, 't'},
-    {"trace", no_argument, nullptr, OPT_TRACE},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"check-errors", no_argument, nullptr, OPT_CHECK_ERRORS},
-    {"interactive", no_argument, nullptr, 'i'},
-    {"scan", required_argument, nullptr, OPT_SCAN},
-    {"parallel", required_argument, nullptr, OPT_PARALLEL},
-    {"json", no_argument, nullptr, OPT_JSON},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-
-// "+": stop at ADDRESS, the first argument that is not an option.
-// ":": a missing value is reported as ':', apart from an unknown option.
-const char* const SHORT_OPTIONS = "+:c:f:o:t:qihV";
-
-}  // namespace
-
-parsed parse(int argc, char** argv) {
+// What the options set, whichever run they are for.
+struct settings {
     options chosen;
     scan_request scan;
     bool scanning = false;
-    // The first option given that only the console takes, and the first that
-    // only the scan takes, to name in a message.
-    std::string console_only;
-    std::string scan_only;
-    // The first option given that the interactive console cannot take.
-    std::string batch_only;
-    opterr = 0;
-    optind = 1;
-    for (;;) {
-        int long_index = -1;
-        const int found = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, &long_index);
-        if (found == -1) {
-            break;
-        }
-        // The argument that held the option, to name it in a message.
-        const std::string named = argv[optind - 1 < argc ? optind - 1 : argc - 1];
-        // The option's own name, however it was written ("--max-bytes=5", "-cTEXT").
-        const std::string name = long_index >= 0 ? std::string("--") + LONG_OPTIONS[long_index].name
-                                                 : std::string("-") + static_cast<char>(found);
-        const bool for_console = found == 'c' || found == 'f' || found == 'o' ||
-                                 found == OPT_BLOCK || found == OPT_MAX_BYTES ||
-                                 found == OPT_TRACE || found == OPT_CHECK_ERRORS;
-        if ((for_console || found == 'i') && console_only.empty()) {
-            console_only = name;
-        }
-        const bool for_batch = found == 'c' || found == 'f' || found == 'o' || found == OPT_BLOCK ||
-                               found == OPT_MAX_BYTES;
-        if (for_batch && batch_only.empty()) {
-            batch_only = name;
-        }
-        if ((found == OPT_PARALLEL || found == OPT_JSON) && scan_only.empty()) {
-            scan_only = name;
-        }
-        switch (found) {
-            case 'c':
-                if (!command_fits(optarg)) {
-                    return usage_error{
-                        "-c: the command is longer than the 1 MiB an instrument "
-                        "takes"};
-                }
-                chosen.commands.emplace_back(optarg);
-                break;
-            case 'f':
-                chosen.files.emplace_back(optarg);
-                break;
-            case 'o':
-                if (*optarg == '\0') {
-                    return usage_error{"--output needs a file name"};
-                }
-                chosen.output = optarg;
-                break;
-            case OPT_BLOCK:
-                chosen.block = true;
-                break;
-            case OPT_MAX_BYTES: {
-                const auto size = numbers::parse_size(optarg);
-                if (!size) {
-                    return usage_error{
-                        "--max-bytes needs a size such as 1000, 64K, 16M or 2G, not '" +
-                        std::string(optarg) + "'"};
-                }
-                chosen.max_bytes = size;
-                break;
+    bool help = false;
+    bool version = false;
+};
+
+// Which runs take an option.
+enum used_by : unsigned {
+    ANY = 0,
+    BATCH = 1,      // only the batch console: not -i, not --scan
+    CONSOLE = 2,    // the batch or the interactive console: not --scan
+    SCAN_ONLY = 4,  // only --scan
+};
+
+using entry = command_line::option<settings>;
+using problem = std::optional<std::string>;
+
+problem bad_value(const char* option, const char* wanted, const char* value) {
+    return std::string(option) + " needs " + wanted + ", not '" + value + "'";
+}
+
+const entry OPTIONS[] = {
+    {{"command", 'c', true},
+     BATCH | CONSOLE,
+     [](settings& s, const char* value) -> problem {
+         if (!command_fits(value)) {
+             return "-c: the command is longer than the 1 MiB an instrument takes";
+         }
+         s.chosen.commands.emplace_back(value);
+         return std::nullopt;
+     }},
+    {{"file", 'f', true},
+     BATCH | CONSOLE,
+     [](settings& s, const char* value) -> problem {
+         s.chosen.files.emplace_back(value);
+         return std::nullopt;
+     }},
+    {{"output", 'o', true},
+     BATCH | CONSOLE,
+     [](settings& s, const char* value) -> problem {
+         if (*value == '\0') {
+             return "--output needs a file name";
+         }
+         s.chosen.output = value;
+         return std::nullopt;
+     }},
+    {{"block", 0, false},
+     BATCH | CONSOLE,
+     [](settings& s, const char*) -> problem {
+         s.chosen.block = true;
+         return std::nullopt;
+     }},
+    {{"max-bytes", 0, true},
+     BATCH | CONSOLE,
+     [](settings& s, const char* value) -> problem {
+         s.chosen.max_bytes = numbers::parse_size(value);
+         return s.chosen.max_bytes
+                    ? std::nullopt
+                    : bad_value("--max-bytes", "a size such as 1000, 64K, 16M or 2G", value);
+     }},
+    {{"timeout", 't', true},
+     ANY,
+     [](settings& s, const char* value) -> problem {
+         const auto seconds = numbers::parse_seconds(value);
+         if (!seconds) {
+             return bad_value("--timeout", "seconds above 0 and at most 86400, such as 0.5", value);
+         }
+         s.chosen.timeout_seconds = *seconds;
+         s.scan.timeout_seconds = *seconds;
+         return std::nullopt;
+     }},
+    {{"trace", 0, false},
+     CONSOLE,
+     [](settings& s, const char*) -> problem {
+         s.chosen.trace = true;
+         return std::nullopt;
+     }},
+    {{"quiet", 'q', false},
+     ANY,
+     [](settings& s, const char*) -> problem {
+         s.chosen.quiet = true;
+         s.scan.quiet = true;
+         return std::nullopt;
+     }},
+    {{"check-errors", 0, false},
+     CONSOLE,
+     [](settings& s, const char*) -> problem {
+         s.chosen.check_errors = true;
+         return std::nullopt;
+     }},
+    {{"interactive", 'i', false},
+     CONSOLE,
+     [](settings& s, const char*) -> problem {
+         s.chosen.interactive = true;
+         return std::nullopt;
+     }},
+    {{"scan", 0, true},
+     ANY,
+     [](settings& s, const char* value) -> problem {
+         std::string error;
+         const auto addresses = scan::parse_range(value, &error);
+         if (!addresses) {
+             return error;
+         }
+         s.scanning = true;
+         s.scan.range = value;
+         s.scan.addresses = *addresses;
+         return std::nullopt;
+     }},
+    {{"parallel", 0, true},
+     SCAN_ONLY,
+     [](settings& s, const char* value) -> problem {
+         const auto count = numbers::parse_count(value, MOST_PARALLEL);
+         if (!count) {
+             const std::string wanted = "a whole number from 1 to " + std::to_string(MOST_PARALLEL);
+             return bad_value("--parallel", wanted.c_str(), value);
+         }
+         s.scan.parallel = *count;
+         return std::nullopt;
+     }},
+    {{"json", 0, false},
+     SCAN_ONLY,
+     [](settings& s, const char*) -> problem {
+         s.scan.json = true;
+         return std::nullopt;
+     }},
+    {{"help", 'h', false},
+     ANY,
+     [](settings& s, const char*) -> problem {
+         s.help = true;
+         return std::nullopt;
+     }},
+    {{"version", 'V', false},
+     ANY,
+     [](settings& s, const char*) -> problem {
+         s.version = true;
+         return std::nullopt;
+     }},
+};
+
+// The first option given that only some runs take, to name in a message.
+struct first_of {
+    std::string console;  // only the consoles
+    std::string batch;    // only the batch console
+    std::string scan;     // only --scan
+
+    void note(const entry& option, const std::string& name) {
+        const auto keep = [&name](std::string& first) {
+            if (first.empty()) {
+                first = name;
             }
-            case 't': {
-                const auto seconds = numbers::parse_seconds(optarg);
-                if (!seconds) {
-                    return usage_error{
-                        "--timeout needs seconds above 0 and at most 86400, such as 0.5, "
-                        "not '" +
-                        std::string(optarg) + "'"};
-                }
-                chosen.timeout_seconds = *seconds;
-                break;
-            }
-            case OPT_TRACE:
-                chosen.trace = true;
-                break;
-            case 'q':
-                chosen.quiet = true;
-                break;
-            case OPT_CHECK_ERRORS:
-                chosen.check_errors = true;
-                break;
-            case 'i':
-                chosen.interactive = true;
-                break;
-            case OPT_SCAN: {
-                std::string error;
-                const auto addresses = scan::parse_range(optarg, &error);
-                if (!addresses) {
-                    return usage_error{error};
-                }
-                scanning = true;
-                scan.range = optarg;
-                scan.addresses = *addresses;
-                break;
-            }
-            case OPT_PARALLEL: {
-                const auto count = numbers::parse_count(optarg, MOST_PARALLEL);
-                if (!count) {
-                    return usage_error{"--parallel needs a whole number from 1 to " +
-                                       std::to_string(MOST_PARALLEL) + ", not '" +
-                                       std::string(optarg) + "'"};
-                }
-                scan.parallel = *count;
-                break;
-            }
-            case OPT_JSON:
-                scan.json = true;
-                break;
-            case 'h':
-                return show_help{};
-            case 'V':
-                return show_version{};
-            case ':':
-                return usage_error{"option '" + named + "' needs a value"};
-            default:
-                if (optopt != 0 && named.rfind("--", 0) != 0) {
-                    return usage_error{std::string("unknown option '-") +
-                                       static_cast<char>(optopt) + "'"};
-                }
-                return usage_error{"unknown option '" + named + "'"};
+        };
+        if ((option.used_by & CONSOLE) != 0) {
+            keep(console);
+        }
+        if ((option.used_by & BATCH) != 0) {
+            keep(batch);
+        }
+        if ((option.used_by & SCAN_ONLY) != 0) {
+            keep(scan);
         }
     }
-    if (scanning) {
-        if (!console_only.empty()) {
-            return usage_error{"--scan cannot be combined with " + console_only};
+};
+
+// What the options add up to, once they are all read.
+parsed settle(settings& s, const first_of& first, int argc, char** argv, int rest) {
+    if (s.scanning) {
+        if (!first.console.empty()) {
+            return usage_error{"--scan cannot be combined with " + first.console};
         }
-        if (optind < argc) {
-            return usage_error{"--scan takes no ADDRESS, not '" + std::string(argv[optind]) + "'"};
+        if (rest < argc) {
+            return usage_error{"--scan takes no ADDRESS, not '" + std::string(argv[rest]) + "'"};
         }
-        scan.timeout_seconds = chosen.timeout_seconds;
-        scan.quiet = chosen.quiet;
-        return scan;
+        return s.scan;
     }
-    if (!scan_only.empty()) {
-        return usage_error{scan_only + " needs --scan"};
+    if (!first.scan.empty()) {
+        return usage_error{first.scan + " needs --scan"};
     }
-    if (chosen.interactive && !batch_only.empty()) {
-        return usage_error{"--interactive cannot be combined with " + batch_only};
+    if (s.chosen.interactive && !first.batch.empty()) {
+        return usage_error{"--interactive cannot be combined with " + first.batch};
     }
-    if (optind >= argc) {
+    if (rest >= argc) {
         return usage_error{"ADDRESS is missing after the options"};
     }
-    chosen.address = argv[optind];
-    return chosen;
+    s.chosen.address = argv[rest];
+    return s.chosen;
+}
+
+}  // namespace
+
+std::vector<command_line::option_name> option_names() { return command_line::names_of(OPTIONS); }
+
+parsed parse(int argc, char** argv) {
+    settings s;
+    first_of first;
+    command_line::option_reader reader(argc, argv, option_names());
+    while (const auto found = reader.next()) {
+        if (!found->error.empty()) {
+            return usage_error{found->error};
+        }
+        const entry& option = OPTIONS[static_cast<std::size_t>(found->index)];
+        first.note(option, found->name);
+        if (const problem wrong = option.apply(s, found->value)) {
+            return usage_error{*wrong};
+        }
+        if (s.help) {
+            return show_help{};
+        }
+        if (s.version) {
+            return show_version{};
+        }
+    }
+    return settle(s, first, argc, argv, reader.first_argument());
 }
 
 const char* help_text() {

@@ -3,9 +3,11 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app/console/console_options.h"
 #include "app/scan/scan_command.h"
+#include "common/command_line.h"
 
 namespace console {
 
@@ -21,6 +23,9 @@ using parsed = std::variant<options, scan_request, show_help, show_version, usag
 /// Parses the arguments (argv[0] is the program). Options come before
 /// ADDRESS; what follows ADDRESS is ignored.
 parsed parse(int argc, char** argv);
+
+/// Every option, as the table that parse reads names it.
+std::vector<command_line::option_name> option_names();
 
 /// The help text, for standard output.
 const char* help_text();

@@ -14,6 +14,7 @@
 
 #include "app/console/output.h"
 #include "app/console/reply_reader.h"
+#include "app/console/session.h"
 #include "fuzz/fuzz_support.h"
 #include "link/link.h"
 #include "link/platform_memory.h"
@@ -77,25 +78,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::reference_reply expected = fuzz::read_reference(stream);
 
     mp::reset();
-    link_disconnect();
-    link_state = link_state_initial();
     set_notice_sink(mp::keep_notice);
     std::vector<mp::step> steps;
     for (std::string& each : fuzz::pieces(stream, piece)) {
         steps.push_back({mp::step_kind::bytes, std::move(each)});
     }
     mp::add_connection(steps);
-    check(link_connect("192.0.2.1") == 0);
+    // Small pieces, so that block headers and lengths fall across them.
+    console::instrument_session instrument("192.0.2.1", 3,
+                                           console::instrument_session::failures::noticed, 97);
+    check(instrument.open());
 
     char* written = nullptr;
     std::size_t written_size = 0;
     std::FILE* memory = open_memstream(&written, &written_size);
     console::reply_output output;
     output.attach(memory);
-    char chunk[97];
     std::string error;
-    const bool read =
-        console::read_reply(&link_state, settings, output, chunk, sizeof chunk, &error);
+    const bool read = console::read_reply(instrument, settings, output, &error);
     std::fclose(memory);
     const std::string out(written, written_size);
     std::free(written);
@@ -115,6 +115,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(read || !error.empty() || !mp::notices().empty());
     check(mp::longest_wait_milliseconds() >= 0 && mp::longest_wait_milliseconds() <= 3000);
-    link_disconnect();
     return 0;
 }

@@ -99,12 +99,16 @@ int link_fail(link_record* link, link_failure failure, const char* text) {
     return -1;
 }
 
-int link_fail_read(link_record* link, link_failure failure, const char* text) {
+void link_reopen_or_close(link_record* link) {
     if (link->reopen_after_read_failure != 0) {
         link_reopen(link);
     } else {
         link_close(link);
     }
+}
+
+int link_fail_read(link_record* link, link_failure failure, const char* text) {
+    link_reopen_or_close(link);
     return link_fail(link, failure, text);
 }
 

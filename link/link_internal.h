@@ -14,6 +14,10 @@ constexpr int TRACE_BYTES = 16;
 /// notices, and returns -1.
 int link_fail(link_record* link, link_failure failure, const char* text = nullptr);
 
+/// Ends a connection whose reply stream is out of step: reopens it (its own
+/// notice, if any, comes first) or closes it, as the record's settings say.
+void link_reopen_or_close(link_record* link);
+
 /// A read has failed: reopens the connection (its own notice comes first) or
 /// closes it, as the record's settings say, then records and shows the
 /// failure. -1.

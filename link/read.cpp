@@ -36,11 +36,7 @@ int drop_rest_of_message(link_record* link, long long left, bool ended) {
             return 0;
         }
         if (dropped > MOST_DROPPED_BYTES) {
-            if (link->reopen_after_read_failure != 0) {
-                link_reopen(link);
-            } else {
-                link_close(link);
-            }
+            link_reopen_or_close(link);
             return 0;
         }
         std::uint8_t flags = 0;
@@ -54,6 +50,29 @@ int drop_rest_of_message(link_record* link, long long left, bool ended) {
         left = length;
         ended = (flags & BLOCK_END) != 0;
     }
+}
+
+// Reads a block's `length` data bytes into `place`, where `room` bytes are
+// free, in pieces of at most MOST_PER_READ_BYTES. The bytes read, or -1.
+int read_block_into(link_record* link, char* place, int length, int room) {
+    int got = 0;
+    do {
+        if (room - got < LEAST_ROOM_BYTES) {
+            char text[LINK_FAILURE_TEXT_BYTES];
+            std::snprintf(text, sizeof text,
+                          "Read buffer needs to be adjusted, must be minimum of %d bytes",
+                          LEAST_ROOM_BYTES);
+            return link_fail_read(link, link_failure::buffer_needs_room, text);
+        }
+        const long wanted = length - got;
+        const long received = block_read_data(
+            link, place + got, wanted < MOST_PER_READ_BYTES ? wanted : MOST_PER_READ_BYTES);
+        if (received < 0) {
+            return -1;
+        }
+        got += static_cast<int>(received);
+    } while (got < length);
+    return got;
 }
 
 }  // namespace
@@ -135,24 +154,10 @@ int link_read_reply(link_record* link, char* buffer, int size, int* count) {
             beyond_room = length - room;
             length = room;
         }
-        int got = 0;
-        do {
-            if (room - got < LEAST_ROOM_BYTES) {
-                char text[LINK_FAILURE_TEXT_BYTES];
-                std::snprintf(text, sizeof text,
-                              "Read buffer needs to be adjusted, must be minimum of %d bytes",
-                              LEAST_ROOM_BYTES);
-                return link_fail_read(link, link_failure::buffer_needs_room, text);
-            }
-            const long wanted = length - got;
-            const long received =
-                block_read_data(link, buffer + stored + got,
-                                wanted < MOST_PER_READ_BYTES ? wanted : MOST_PER_READ_BYTES);
-            if (received < 0) {
-                return -1;
-            }
-            got += static_cast<int>(received);
-        } while (got < length && stored + got < size);
+        const int got = read_block_into(link, buffer + stored, length, room);
+        if (got < 0) {
+            return -1;
+        }
         stored += got;
         room -= got;
         const bool ended = (flags & BLOCK_END) != 0;

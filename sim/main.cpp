@@ -1,12 +1,12 @@
 // zelquip-sim: a simulated networked oscilloscope on TCP port 1861.
-#include <getopt.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "common/command_line.h"
 #include "common/numbers.h"
 #include "instrument.h"
 #include "server.h"
@@ -70,101 +70,98 @@ int usage_error(const std::string& problem) {
     return EXIT_USAGE;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    sim::instrument_settings settings;
+struct settings {
+    sim::instrument_settings instrument;
     sim::fault shape;
     int max_clients = 256;
     double idle_seconds = 60;
-    enum long_only : int { OPT_MAX_CLIENTS = 256, OPT_IDLE };
-    static const option long_options[] = {
-        {"identity", required_argument, nullptr, 'i'},
-        {"points", required_argument, nullptr, 'n'},
-        {"fault", required_argument, nullptr, 'f'},
-        {"max-clients", required_argument, nullptr, OPT_MAX_CLIENTS},
-        {"idle", required_argument, nullptr, OPT_IDLE},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
-    };
-    opterr = 0;
-    for (;;) {
-        const int option_char = getopt_long(argc, argv, "+:i:n:f:hV", long_options, nullptr);
-        if (option_char == -1) {
-            break;
-        }
-        const std::string named =
-            optind > 0 && optind <= argc ? std::string(argv[optind - 1]) : std::string("?");
-        switch (option_char) {
-            case 'i':
-                settings.identity = optarg;
-                break;
-            case 'n': {
-                const char* end = optarg + std::strlen(optarg);
-                unsigned long long points = 0;
-                const auto [stop, failed] = std::from_chars(optarg, end, points);
-                if (failed != std::errc() || stop != end || points > sim::MOST_POINTS) {
-                    return usage_error("--points needs a whole number from 0 to 999999999, not '" +
-                                       std::string(optarg) + "'");
-                }
-                settings.points = points;
-                break;
-            }
-            case 'f': {
-                std::string error;
-                const auto parsed = sim::parse_fault(optarg, &error);
-                if (!parsed) {
-                    return usage_error("--fault: " + error);
-                }
-                shape = *parsed;
-                break;
-            }
-            case OPT_MAX_CLIENTS: {
-                const auto count = numbers::parse_count(optarg, 65536);
-                if (!count) {
-                    return usage_error("--max-clients needs a whole number from 1 to 65536, not '" +
-                                       std::string(optarg) + "'");
-                }
-                max_clients = *count;
-                break;
-            }
-            case OPT_IDLE: {
-                const auto seconds = numbers::parse_seconds(optarg);
-                if (!seconds) {
-                    return usage_error(
-                        "--idle needs seconds above 0 and at most 86400, such as 0.5, not '" +
-                        std::string(optarg) + "'");
-                }
-                idle_seconds = *seconds;
-                break;
-            }
-            case 'h':
-                print_help();
-                return 0;
-            case 'V':
-                std::printf("zelquip-sim %s\n", ZELQUIP_VERSION);
-                return 0;
-            case ':':
-                return usage_error("option '" + named + "' needs a value");
-            default:
-                return usage_error("unknown option '" + named + "'");
-        }
-    }
-    if (argc - optind > 1) {
-        return usage_error("one ADDRESS at most, not '" + std::string(argv[optind + 1]) + "'");
-    }
-    const std::string address = optind < argc ? argv[optind] : "127.0.0.1";
+    bool help = false;
+    bool version = false;
+};
 
+using entry = command_line::option<settings>;
+using problem = std::optional<std::string>;
+
+problem bad_value(const char* option, const std::string& wanted, const char* value) {
+    return std::string(option) + " needs " + wanted + ", not '" + value + "'";
+}
+
+const entry OPTIONS[] = {
+    {{"identity", 'i', true},
+     0,
+     [](settings& s, const char* value) -> problem {
+         s.instrument.identity = value;
+         return std::nullopt;
+     }},
+    {{"points", 'n', true},
+     0,
+     [](settings& s, const char* value) -> problem {
+         const char* end = value + std::strlen(value);
+         unsigned long long points = 0;
+         const auto [stop, failed] = std::from_chars(value, end, points);
+         if (failed != std::errc() || stop != end || points > sim::MOST_POINTS) {
+             return bad_value("--points", "a whole number from 0 to 999999999", value);
+         }
+         s.instrument.points = points;
+         return std::nullopt;
+     }},
+    {{"fault", 'f', true},
+     0,
+     [](settings& s, const char* value) -> problem {
+         std::string error;
+         const auto parsed = sim::parse_fault(value, &error);
+         if (!parsed) {
+             return "--fault: " + error;
+         }
+         s.shape = *parsed;
+         return std::nullopt;
+     }},
+    {{"max-clients", 0, true},
+     0,
+     [](settings& s, const char* value) -> problem {
+         const auto count = numbers::parse_count(value, 65536);
+         if (!count) {
+             return bad_value("--max-clients", "a whole number from 1 to 65536", value);
+         }
+         s.max_clients = *count;
+         return std::nullopt;
+     }},
+    {{"idle", 0, true},
+     0,
+     [](settings& s, const char* value) -> problem {
+         const auto seconds = numbers::parse_seconds(value);
+         if (!seconds) {
+             return bad_value("--idle", "seconds above 0 and at most 86400, such as 0.5", value);
+         }
+         s.idle_seconds = *seconds;
+         return std::nullopt;
+     }},
+    {{"help", 'h', false},
+     0,
+     [](settings& s, const char*) -> problem {
+         s.help = true;
+         return std::nullopt;
+     }},
+    {{"version", 'V', false},
+     0,
+     [](settings& s, const char*) -> problem {
+         s.version = true;
+         return std::nullopt;
+     }},
+};
+
+// Serves until a request to stop, or until the server can no longer take
+// connections.
+int serve(const settings& chosen, const std::string& address) {
     sim::hold_stop_requests();
 
     sim::server_options options;
     options.address = address;
-    options.make_session = [settings, shape] {
-        return sim::make_simulator_session(settings, shape);
+    options.make_session = [instrument = chosen.instrument, shape = chosen.shape] {
+        return sim::make_simulator_session(instrument, shape);
     };
-    options.max_clients = max_clients;
-    options.idle_seconds = idle_seconds;
+    options.max_clients = chosen.max_clients;
+    options.idle_seconds = chosen.idle_seconds;
     options.log = [](std::string_view line) {
         std::fprintf(stderr, "zelquip-sim: %.*s\n", static_cast<int>(line.size()), line.data());
     };
@@ -189,4 +186,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelquip-sim: stopped by %s (%d connections served)\n", stopped_by.c_str(),
                  instrument->accepted());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    settings chosen;
+    command_line::option_reader reader(argc, argv, command_line::names_of(OPTIONS));
+    while (const auto found = reader.next()) {
+        if (!found->error.empty()) {
+            return usage_error(found->error);
+        }
+        const entry& option = OPTIONS[static_cast<std::size_t>(found->index)];
+        if (const problem wrong = option.apply(chosen, found->value)) {
+            return usage_error(*wrong);
+        }
+        if (chosen.help) {
+            print_help();
+            return 0;
+        }
+        if (chosen.version) {
+            std::printf("zelquip-sim %s\n", ZELQUIP_VERSION);
+            return 0;
+        }
+    }
+    const int rest = reader.first_argument();
+    if (argc - rest > 1) {
+        return usage_error("one ADDRESS at most, not '" + std::string(argv[rest + 1]) + "'");
+    }
+    return serve(chosen, rest < argc ? argv[rest] : "127.0.0.1");
 }

@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/platform/console_platform.h"
+#include "app/platform/interrupts.h"
+#include "app/platform/terminal.h"
 #include "commands.h"
 #include "error_queue.h"
 #include "exit_status.h"
@@ -11,14 +12,11 @@
 #include "messages.h"
 #include "output.h"
 #include "reply_reader.h"
+#include "session.h"
 
 namespace console {
 
 namespace {
-
-// Large reads keep the cost per byte low; the buffer is the one place a
-// reply passes through, whatever its size.
-constexpr int CHUNK_BYTES = 256 * 1024;
 
 class batch_session {
 public:
@@ -28,14 +26,11 @@ public:
                         ? std::vector<std::string>{"*IDN?"}
                         : chosen.commands,
                     chosen.files),
-          chunk_(CHUNK_BYTES) {
-        // As the identification query's connection: every failure a notice,
-        // a failed read reopened before it.
-        connection_ = link_state_initial();
-        connection_.timeout_seconds = chosen.timeout_seconds;
-        if (chosen.trace) {
-            connection_.trace = trace_block;
-        }
+          // As the identification query's connection: every failure a
+          // notice, a failed read reopened before it.
+          instrument_(chosen.address, chosen.timeout_seconds,
+                      instrument_session::failures::noticed) {
+        instrument_.set_trace(chosen.trace);
     }
 
     int run() {
@@ -54,15 +49,15 @@ public:
             !chosen_.quiet && console_platform::is_terminal(2) && !output_.to_terminal();
         // From here on, every way out closes the connection and, unless the
         // output was committed, removes the file it was writing.
-        const ending close_all{connection_, output_};
-        if (link_open(&connection_, chosen_.address.c_str()) != 0) {
+        const ending close_all{instrument_, output_};
+        if (!instrument_.open()) {
             return EXIT_FAILED;
         }
         const int status = carry_out_all();
         if (status != EXIT_OK && status != EXIT_INSTRUMENT_ERRORS) {
             return status;
         }
-        link_close(&connection_);
+        instrument_.close();
         if (!output_.commit(&error)) {
             say(error);
             return EXIT_FAILED;
@@ -72,10 +67,10 @@ public:
 
 private:
     struct ending {
-        link_record& connection;
+        instrument_session& instrument;
         reply_output& output;
         ~ending() {
-            link_close(&connection);
+            instrument.close();
             output.abandon();
         }
     };
@@ -102,8 +97,7 @@ private:
                 return EXIT_FAILED;
             }
             if (chosen_.check_errors) {
-                const int found =
-                    empty_error_queue(&connection_, command, chunk_.data(), CHUNK_BYTES);
+                const int found = empty_error_queue(instrument_, command);
                 if (found < 0) {
                     return EXIT_FAILED;
                 }
@@ -114,9 +108,7 @@ private:
 
     // Sends one command and, for a query, writes its whole reply out.
     bool carry_out(const std::string& command) {
-        // Commands are held to one message (see commands.h), so the length
-        // fits the link's int.
-        if (link_write(&connection_, command.c_str(), static_cast<int>(command.size()), 1) != 0) {
+        if (!instrument_.send(command)) {
             return false;
         }
         if (command.find('?') == std::string::npos) {
@@ -127,7 +119,7 @@ private:
         settings.max_bytes = chosen_.max_bytes;
         settings.show_progress = show_progress_;
         std::string error;
-        if (!read_reply(&connection_, settings, output_, chunk_.data(), CHUNK_BYTES, &error)) {
+        if (!read_reply(instrument_, settings, output_, &error)) {
             // Where the reply could not be written, the output is at fault,
             // not the command.
             if (output_.failed()) {
@@ -142,9 +134,8 @@ private:
 
     const options& chosen_;
     command_source commands_;
-    link_record connection_;
+    instrument_session instrument_;
     bool show_progress_ = false;
-    std::vector<char> chunk_;
     reply_output output_;
 };
 

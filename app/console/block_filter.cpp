@@ -27,84 +27,103 @@ bool block_filter::fail(std::string why) {
 
 bool block_filter::feed(const char* data, std::size_t length) {
     std::size_t at = 0;
-    while (at < length) {
+    while (at < length && stage_ != stage::failed) {
         switch (stage_) {
-            case stage::failed:
-                return false;
             case stage::hash:
-                if (data[at] != '#') {
-                    return fail("reply is not an IEEE 488.2 block: it starts with " +
-                                describe_byte(data[at]) + ", not '#'");
-                }
-                stage_ = stage::digit_count;
-                ++at;
-                break;
             case stage::digit_count:
-                if (data[at] < '0' || data[at] > '9') {
-                    return fail("reply is not an IEEE 488.2 block: '#' is followed by " +
-                                describe_byte(data[at]) + ", not a digit");
-                }
-                digits_left_ = data[at] - '0';
-                stage_ = digits_left_ == 0 ? stage::to_end : stage::digits;
-                ++at;
-                break;
             case stage::digits:
-                if (data[at] < '0' || data[at] > '9') {
-                    return fail("reply is not an IEEE 488.2 block: its length holds " +
-                                describe_byte(data[at]));
-                }
-                announced_ = announced_ * 10 + static_cast<std::uint64_t>(data[at] - '0');
-                ++at;
-                if (--digits_left_ == 0) {
-                    left_ = announced_;
-                    stage_ = left_ == 0 ? stage::after_data : stage::data;
-                }
+                take_header_byte(data[at++]);
                 break;
-            case stage::data: {
-                const std::size_t take =
-                    left_ < length - at ? static_cast<std::size_t>(left_) : length - at;
-                if (!emit_(context_, data + at, take)) {
-                    return fail("");
-                }
-                at += take;
-                left_ -= take;
-                if (left_ == 0) {
-                    stage_ = stage::after_data;
-                }
+            case stage::data:
+                at += take_data(data + at, length - at);
                 break;
-            }
             case stage::after_data:
-                if (data[at] == '\n' && !line_feed_seen_) {
-                    line_feed_seen_ = true;
-                    ++at;
-                    break;
-                }
-                return fail("reply goes on after its IEEE 488.2 block of " +
-                            std::to_string(announced_) + " bytes");
-            case stage::to_end: {
-                // Everything is data, but a line feed at the very end closes the
-                // block instead: hold each final line feed until more comes.
-                if (line_feed_held_) {
-                    static const char line_feed = '\n';
-                    if (!emit_(context_, &line_feed, 1)) {
-                        return fail("");
-                    }
-                    line_feed_held_ = false;
-                }
-                std::size_t take = length - at;
-                if (data[length - 1] == '\n') {
-                    --take;
-                    line_feed_held_ = true;
-                }
-                if (take > 0 && !emit_(context_, data + at, take)) {
-                    return fail("");
-                }
+                take_after_data(data[at++]);
+                break;
+            case stage::to_end:
+                take_to_end(data + at, length - at);
                 at = length;
                 break;
-            }
+            case stage::failed:
+                break;
         }
     }
     return stage_ != stage::failed;
+}
+
+void block_filter::take_header_byte(char c) {
+    switch (stage_) {
+        case stage::hash:
+            if (c != '#') {
+                fail("reply is not an IEEE 488.2 block: it starts with " + describe_byte(c) +
+                     ", not '#'");
+                return;
+            }
+            stage_ = stage::digit_count;
+            return;
+        case stage::digit_count:
+            if (c < '0' || c > '9') {
+                fail("reply is not an IEEE 488.2 block: '#' is followed by " + describe_byte(c) +
+                     ", not a digit");
+                return;
+            }
+            digits_left_ = c - '0';
+            stage_ = digits_left_ == 0 ? stage::to_end : stage::digits;
+            return;
+        default:
+            if (c < '0' || c > '9') {
+                fail("reply is not an IEEE 488.2 block: its length holds " + describe_byte(c));
+                return;
+            }
+            announced_ = announced_ * 10 + static_cast<std::uint64_t>(c - '0');
+            if (--digits_left_ == 0) {
+                left_ = announced_;
+                stage_ = left_ == 0 ? stage::after_data : stage::data;
+            }
+            return;
+    }
+}
+
+std::size_t block_filter::take_data(const char* data, std::size_t length) {
+    const std::size_t take = left_ < length ? static_cast<std::size_t>(left_) : length;
+    if (!emit_(context_, data, take)) {
+        fail("");
+        return take;
+    }
+    left_ -= take;
+    if (left_ == 0) {
+        stage_ = stage::after_data;
+    }
+    return take;
+}
+
+void block_filter::take_after_data(char c) {
+    if (c == '\n' && !line_feed_seen_) {
+        line_feed_seen_ = true;
+        return;
+    }
+    fail("reply goes on after its IEEE 488.2 block of " + std::to_string(announced_) + " bytes");
+}
+
+void block_filter::take_to_end(const char* data, std::size_t length) {
+    // Everything is data, but a line feed at the very end closes the block
+    // instead: hold each final line feed until more comes.
+    if (line_feed_held_) {
+        static const char line_feed = '\n';
+        if (!emit_(context_, &line_feed, 1)) {
+            fail("");
+            return;
+        }
+        line_feed_held_ = false;
+    }
+    std::size_t take = length;
+    if (data[length - 1] == '\n') {
+        --take;
+        line_feed_held_ = true;
+    }
+    if (take > 0 && !emit_(context_, data, take)) {
+        fail("");
+    }
 }
 
 bool block_filter::finish() {

@@ -35,6 +35,12 @@ private:
     enum class stage { hash, digit_count, digits, data, after_data, to_end, failed };
 
     bool fail(std::string why);
+    // One step each: a byte of "#", the digit count or the length; data
+    // (how much of it was taken); a byte after the data; "#0" data.
+    void take_header_byte(char c);
+    std::size_t take_data(const char* data, std::size_t length);
+    void take_after_data(char c);
+    void take_to_end(const char* data, std::size_t length);
 
     emit_function emit_;
     void* context_;

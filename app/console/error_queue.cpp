@@ -15,13 +15,13 @@ constexpr std::size_t MOST_ERROR_REPLY_BYTES = 4096;
 
 }  // namespace
 
-int empty_error_queue(link_record* link, const std::string& after, char* chunk, int chunk_size) {
+int empty_error_queue(instrument_session& instrument, const std::string& after) {
     static const std::string query = "SYST:ERR?\n";
     for (int found = 0; found < MOST_ERRORS_PER_CHECK; ++found) {
         std::string entry;
         std::string error;
-        if (link_write(link, query.c_str(), static_cast<int>(query.size()), 1) != 0 ||
-            !read_short_reply(link, MOST_ERROR_REPLY_BYTES, &entry, chunk, chunk_size, &error)) {
+        if (!instrument.send(query) ||
+            !read_short_reply(instrument, MOST_ERROR_REPLY_BYTES, &entry, &error)) {
             if (!error.empty()) {
                 say(shown(query) + ": " + error);
             }

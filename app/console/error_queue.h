@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "link/link.h"
+#include "session.h"
 
 namespace console {
 
-/// Empties the error queue over the open connection, showing each entry on
+/// Empties the error queue over the session's open connection, showing each entry on
 /// standard error as an error after `after` (escaped: the instrument chose
 /// the text). The number of entries found (at most 100 are read), or -1
 /// when the queue could not be read (the reason has been shown).
-int empty_error_queue(link_record* link, const std::string& after, char* chunk, int chunk_size);
+int empty_error_queue(instrument_session& instrument, const std::string& after);
 
 }  // namespace console

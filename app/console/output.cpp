@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/platform/console_platform.h"
+#include "app/platform/files.h"
+#include "app/platform/interrupts.h"
+#include "app/platform/terminal.h"
 
 namespace console {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/platform/console_platform.h"
+#include "app/platform/files.h"
 
 namespace console {
 

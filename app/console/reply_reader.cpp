@@ -141,10 +141,10 @@ private:
 
 }  // namespace
 
-bool read_reply(link_record* link, const reply_settings& settings, reply_output& output,
-                char* chunk, int chunk_size, std::string* error) {
+bool read_reply(instrument_session& instrument, const reply_settings& settings,
+                reply_output& output, std::string* error) {
     reply_writer writer(settings, output);
-    if (link_read_stream(link, chunk, chunk_size, writer.sink(), &writer) != 0) {
+    if (!instrument.read(writer.sink(), &writer)) {
         writer.abandon();
         *error = writer.stop_reason();
         return false;
@@ -191,12 +191,12 @@ std::string reply_collector::stop_reason() const {
     return {};
 }
 
-bool read_short_reply(link_record* link, std::size_t most_bytes, std::string* text, char* chunk,
-                      int chunk_size, std::string* error) {
+bool read_short_reply(instrument_session& instrument, std::size_t most_bytes, std::string* text,
+                      std::string* error) {
     reply_collector collector(most_bytes);
-    const int status = link_read_stream(link, chunk, chunk_size, reply_collector::take, &collector);
+    const bool read = instrument.read(reply_collector::take, &collector);
     *text = std::move(collector.text());
-    if (status != 0) {
+    if (!read) {
         *error = collector.stop_reason();
         return false;
     }

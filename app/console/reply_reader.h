@@ -10,6 +10,7 @@
 
 #include "link/link.h"
 #include "output.h"
+#include "session.h"
 
 namespace console {
 
@@ -19,12 +20,12 @@ struct reply_settings {
     bool show_progress = false;              // the meter on standard error
 };
 
-/// Reads one reply from the open connection into `output`, `chunk_size` bytes at a
-/// time through `chunk`, and flushes it. True when all of it was written.
-/// False with the reason in `error`, or with `error` empty when the link has
-/// shown its notice.
-bool read_reply(link_record* link, const reply_settings& settings, reply_output& output,
-                char* chunk, int chunk_size, std::string* error);
+/// Reads one reply from the session's open connection into `output`, and
+/// flushes it. True when all of it was written. False with the reason in
+/// `error`, or with `error` empty when the failure is the session's (shown
+/// by the link as its notice, or kept for the caller to tell).
+bool read_reply(instrument_session& instrument, const reply_settings& settings,
+                reply_output& output, std::string* error);
 
 /// A sink for link_read_stream that keeps a reply of at most `most_bytes`,
 /// taking at most `most_seconds` in all (0: no limit); it stops the read at
@@ -54,7 +55,7 @@ private:
 };
 
 /// Reads one reply of at most `most_bytes` into `text`; as read_reply.
-bool read_short_reply(link_record* link, std::size_t most_bytes, std::string* text, char* chunk,
-                      int chunk_size, std::string* error);
+bool read_short_reply(instrument_session& instrument, std::size_t most_bytes, std::string* text,
+                      std::string* error);
 
 }  // namespace console

@@ -10,10 +10,6 @@ namespace console {
 
 namespace {
 
-// Large reads keep the cost per byte low; the buffer is the one place a
-// reply passes through, whatever its size.
-constexpr int CHUNK_BYTES = 256 * 1024;
-
 // While it lives, an interrupt also shuts the socket down, so that a wait on
 // it ends at once.
 class interruptible {
@@ -26,9 +22,9 @@ public:
 
 }  // namespace
 
-instrument_session::instrument_session(std::string address, double timeout_seconds,
-                                       failures told)
-    : address_(std::move(address)), chunk_(CHUNK_BYTES) {
+instrument_session::instrument_session(std::string address, double timeout_seconds, failures told,
+                                       int chunk_bytes)
+    : address_(std::move(address)), chunk_(static_cast<std::size_t>(chunk_bytes)) {
     if (told == failures::noticed) {
         link_ = link_state_initial();
     }
@@ -37,7 +33,10 @@ instrument_session::instrument_session(std::string address, double timeout_secon
 
 instrument_session::~instrument_session() { close(); }
 
-bool instrument_session::open() { return link_open(&link_, address_.c_str()) == 0; }
+bool instrument_session::open() {
+    interrupted_ = false;
+    return link_open(&link_, address_.c_str()) == 0;
+}
 
 void instrument_session::close() {
     if (is_open()) {
@@ -54,12 +53,17 @@ bool instrument_session::send(std::string_view message) {
     // Commands are held to one message (see commands.h), so the length fits
     // the link's int.
     const interruptible waits(link_.socket_handle);
-    return link_write(&link_, message.data(), static_cast<int>(message.size()), 1) == 0;
+    const bool sent = link_write(&link_, message.data(), static_cast<int>(message.size()), 1) == 0;
+    interrupted_ = !sent && console_platform::interrupted() != 0;
+    return sent;
 }
 
 bool instrument_session::read(link_reply_sink sink, void* context) {
     const interruptible waits(link_.socket_handle);
-    return link_read_stream(&link_, chunk_.data(), CHUNK_BYTES, sink, context) == 0;
+    const bool read = link_read_stream(&link_, chunk_.data(), static_cast<int>(chunk_.size()), sink,
+                                       context) == 0;
+    interrupted_ = !read && console_platform::interrupted() != 0;
+    return read;
 }
 
 bool instrument_session::exchange(std::string_view message, link_reply_sink sink, void* context,
@@ -69,10 +73,10 @@ bool instrument_session::exchange(std::string_view message, link_reply_sink sink
         if (sent && (sink == nullptr || read(sink, context))) {
             return true;
         }
-        const bool found_closed = !sent ? failure() == link_failure::send_header ||
-                                              failure() == link_failure::send_data
-                                        : failure() == link_failure::closed;
-        if (!found_closed || retried || !reconnect || console_platform::interrupted() != 0) {
+        const bool found_closed =
+            !sent ? failure() == link_failure::send_header || failure() == link_failure::send_data
+                  : failure() == link_failure::closed;
+        if (!found_closed || retried || !reconnect || interrupted_) {
             return false;
         }
         close();

@@ -25,7 +25,12 @@ public:
         returned,
     };
 
-    instrument_session(std::string address, double timeout_seconds, failures told);
+    /// Large reads keep the cost per byte low: each piece of a reply passes
+    /// through one buffer of `chunk_bytes`.
+    static constexpr int CHUNK_BYTES = 256 * 1024;
+
+    instrument_session(std::string address, double timeout_seconds, failures told,
+                       int chunk_bytes = CHUNK_BYTES);
     ~instrument_session();
     instrument_session(const instrument_session&) = delete;
     instrument_session& operator=(const instrument_session&) = delete;
@@ -56,6 +61,9 @@ public:
     /// ("no reply within 3 s", "the instrument closed the connection", ...).
     link_failure failure() const { return link_.failure; }
     std::string failure_description() const;
+    /// Whether the last send or read failed because an interrupt ended its
+    /// wait (see console_platform::watch_interrupts).
+    bool interrupted() const { return interrupted_; }
 
     const std::string& address() const { return address_; }
     double timeout_seconds() const { return link_.timeout_seconds; }
@@ -67,6 +75,7 @@ private:
     std::string address_;
     link_record link_;
     std::vector<char> chunk_;
+    bool interrupted_ = false;
 };
 
 }  // namespace console

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "display.h"
 #include "sim/instrument.h"
 #include "testkit/loopback.h"
 #include "testkit/process.h"

@@ -18,7 +18,8 @@
 #include <type_traits>
 
 #include "app/console/output.h"
-#include "app/platform/console_platform.h"
+#include "app/platform/interrupts.h"
+#include "app/platform/terminal.h"
 #include "line_editor.h"
 
 namespace console_platform {
@@ -186,7 +187,7 @@ private:
         std::mbstate_t state{};
         for (;;) {
             const int status = interrupted();
-            if (status == 130) {
+            if (status == INTERRUPT_KEY_STATUS) {
                 clear_interrupt();
                 *key = INTERRUPT_KEY;
                 return 1;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/platform/console_platform.h"
+#include "app/platform/terminal.h"
 #include "link/link.h"
 #include "link/notice.h"
 #include "testkit/loopback.h"

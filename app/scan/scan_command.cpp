@@ -8,7 +8,9 @@
 #include <string>
 
 #include "app/console/exit_status.h"
-#include "app/platform/console_platform.h"
+#include "app/platform/interrupts.h"
+#include "app/platform/terminal.h"
+#include "app/platform/threads.h"
 #include "scan.h"
 
 namespace console {

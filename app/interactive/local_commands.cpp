@@ -1,0 +1,183 @@
+#include "local_commands.h"
+
+#include <cstdio>
+
+#include "app/console/block_filter.h"
+#include "app/console/commands.h"
+#include "app/console/messages.h"
+#include "app/console/output.h"
+#include "app/console/text.h"
+#include "common/numbers.h"
+#include "display.h"
+#include "exchange.h"
+
+namespace console {
+
+namespace {
+
+// .source files within .source files: a file that sources itself stops here.
+constexpr int MOST_SOURCE_DEPTH = 8;
+
+const char* const HELP_TEXT =
+    "Local commands:\n"
+    "  .help               this list\n"
+    "  .quit, .exit        end the session (so does Ctrl-D)\n"
+    "  .timeout [SECONDS]  show or set the wait for the connection and for each\n"
+    "                      piece of a reply\n"
+    "  .trace on|off       describe every block sent and received\n"
+    "  .errors on|off      after each command, show what the instrument's error\n"
+    "                      queue (SYST:ERR?) held\n"
+    "  .save FILE          write the last reply to FILE exactly as received\n"
+    "  .save --block FILE  write just the data of the last reply's IEEE 488.2 block\n"
+    "  .reconnect          close the connection and open it again\n"
+    "  .source FILE        run the lines of FILE\n"
+    "Any other line goes to the instrument; a line with '?' is a query, and its\n"
+    "reply is shown. Ctrl-C gives up a reply (or the line being typed).\n";
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+// The first word of `line` and what follows it, blanks between taken off.
+std::pair<std::string, std::string> split_word(const std::string& line) {
+    const std::size_t end = line.find_first_of(" \t");
+    if (end == std::string::npos) {
+        return {line, ""};
+    }
+    const std::size_t rest = line.find_first_not_of(" \t", end);
+    return {line.substr(0, end), rest == std::string::npos ? "" : line.substr(rest)};
+}
+
+outcome save(const console_state& state, const std::string& argument) {
+    auto [path, rest] = split_word(argument);
+    const bool block = path == "--block";
+    if (block) {
+        path = rest;
+    } else if (!rest.empty()) {
+        path = argument;  // a name with blanks in it
+    }
+    if (path.empty()) {
+        say(".save needs a file name: .save FILE or .save --block FILE");
+        return outcome::failed;
+    }
+    if (!state.have_reply) {
+        say(".save: there is no reply yet");
+        return outcome::failed;
+    }
+    std::string data;
+    if (block) {
+        block_filter filter(
+            [](void* context, const char* bytes, std::size_t length) {
+                static_cast<std::string*>(context)->append(bytes, length);
+                return true;
+            },
+            &data);
+        if (!filter.feed(state.last_reply.data(), state.last_reply.size()) || !filter.finish()) {
+            say(".save --block: the last " + filter.error());
+            return outcome::failed;
+        }
+    }
+    const std::string& bytes = block ? data : state.last_reply;
+    reply_output file;
+    std::string error;
+    if (!file.open(path, &error) || !file.write(bytes.data(), bytes.size(), &error) ||
+        !file.commit(&error)) {
+        say(error);
+        return outcome::failed;
+    }
+    inform("saved " + grouped(bytes.size()) + " bytes to " + text::for_terminal(path) + "\n");
+    return outcome::done;
+}
+
+outcome source(const std::string& path, int depth, const line_runner& run_line) {
+    if (path.empty()) {
+        say(".source needs a file name");
+        return outcome::failed;
+    }
+    if (depth >= MOST_SOURCE_DEPTH) {
+        say(".source " + text::for_terminal(path) + ": more than " +
+            std::to_string(MOST_SOURCE_DEPTH) + " files within each other");
+        return outcome::failed;
+    }
+    command_source lines({}, {path});
+    std::string error;
+    if (!lines.open(&error)) {
+        say(error);
+        return outcome::failed;
+    }
+    outcome result = outcome::done;
+    for (;;) {
+        std::string line;
+        const command_source::result next = lines.next(&line, &error);
+        if (next == command_source::result::end) {
+            return result;
+        }
+        if (next == command_source::result::failed) {
+            say(error);
+            return outcome::failed;
+        }
+        const outcome each = run_line(line, depth + 1);
+        // Ctrl-C gives up the rest of the file too.
+        if (each == outcome::quit || each == outcome::stop || each == outcome::interrupted) {
+            return each;
+        }
+        if (each == outcome::failed) {
+            result = outcome::failed;
+        }
+    }
+}
+
+}  // namespace
+
+outcome run_local_command(console_state& state, const std::string& line, int depth,
+                          const line_runner& run_line) {
+    const auto [name, argument] = split_word(line);
+    if (name == ".help") {
+        inform(HELP_TEXT);
+        return outcome::done;
+    }
+    if (name == ".quit" || name == ".exit") {
+        return outcome::quit;
+    }
+    if (name == ".timeout") {
+        if (argument.empty()) {
+            inform("timeout: " + seconds_text(state.instrument.timeout_seconds()) + " s\n");
+            return outcome::done;
+        }
+        const auto seconds = numbers::parse_seconds(argument);
+        if (!seconds) {
+            say(".timeout needs seconds above 0 and at most 86400, such as 0.5, not '" + argument +
+                "'");
+            return outcome::failed;
+        }
+        state.instrument.set_timeout_seconds(*seconds);
+        return outcome::done;
+    }
+    if (name == ".trace" || name == ".errors") {
+        if (argument != "on" && argument != "off") {
+            say(name + " needs on or off");
+            return outcome::failed;
+        }
+        if (name == ".trace") {
+            state.instrument.set_trace(argument == "on");
+        } else {
+            state.check_errors = argument == "on";
+        }
+        return outcome::done;
+    }
+    if (name == ".save") {
+        return save(state, argument);
+    }
+    if (name == ".reconnect") {
+        return reconnect(state) ? outcome::done : outcome::failed;
+    }
+    if (name == ".source") {
+        return source(argument, depth, run_line);
+    }
+    say("unknown command '" + text::for_terminal(name) + "' (see .help)");
+    return outcome::failed;
+}
+
+}  // namespace console

@@ -1,0 +1,19 @@
+// The interactive console's own commands, the lines that start with '.'.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "state.h"
+
+namespace console {
+
+/// Carries out one line of a file that .source runs, `depth` files deep.
+using line_runner = std::function<outcome(const std::string& line, int depth)>;
+
+/// Carries out the local command `line` (blanks around it taken off), run
+/// `depth` files deep in .source files.
+outcome run_local_command(console_state& state, const std::string& line, int depth,
+                          const line_runner& run_line);
+
+}  // namespace console

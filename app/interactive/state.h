@@ -1,0 +1,32 @@
+// What the interactive console's parts share: the instrument, the settings
+// that local commands change, the last reply, and how a line turned out.
+#pragma once
+
+#include <string>
+
+#include "app/console/session.h"
+
+namespace console {
+
+enum class outcome {
+    done,         // the line was carried out
+    failed,       // it failed, and the console has said why
+    interrupted,  // Ctrl-C or a request to stop ended it
+    quit,         // .quit, .exit
+    stop,         // the session ends here (see stop_status)
+};
+
+struct console_state {
+    console_state(std::string address, double timeout_seconds, bool check_errors_after)
+        : instrument(std::move(address), timeout_seconds, instrument_session::failures::returned),
+          check_errors(check_errors_after) {}
+
+    instrument_session instrument;
+    bool check_errors;
+    std::string last_reply;
+    bool have_reply = false;
+    // Where the session ends because standard output failed: its status.
+    int exit_status_on_stop = 0;
+};
+
+}  // namespace console

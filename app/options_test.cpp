@@ -1,0 +1,35 @@
+// The option table against the help text: every option that parse takes is
+// introduced in --help as it is written, and the help introduces no other
+// (the docs check then holds the help against the manual page and the
+// completions).
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+namespace {
+
+TEST(OptionTableTest, HelpIntroducesExactlyTheTablesOptions) {
+    const std::string help = console::help_text();
+    std::set<std::string> in_table;
+    for (const command_line::option_name& each : console::option_names()) {
+        const std::string name = std::string("--") + each.long_name;
+        const std::string written =
+            each.short_name != 0 ? std::string("-") + each.short_name + ", " + name : name;
+        // An option's line: indented, the option as it is written, then a
+        // blank or the end of the line.
+        const std::regex line("(^|\n) +" + written + "( |\n)");
+        EXPECT_TRUE(std::regex_search(help, line)) << written << " is not introduced in --help";
+        in_table.insert(name);
+    }
+    const std::regex introduced("\n +(-[A-Za-z], )?(--[a-z][a-z-]*)");
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), introduced);
+         it != std::sregex_iterator(); ++it) {
+        EXPECT_EQ(in_table.count((*it)[2].str()), 1u) << (*it)[2].str() << " is not in the table";
+    }
+}
+
+}  // namespace

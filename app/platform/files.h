@@ -1,0 +1,52 @@
+// Files written whole: made beside the file they replace, written through to
+// the disk, then put in its place, so that a reader never sees half of one.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace console_platform {
+
+/// Where replies written to a path go.
+struct output_target {
+    enum class kind {
+        missing,  // nothing yet: a file is made there
+        regular,  // a regular file: replaced whole
+        direct,   // a pipe, a device, a terminal: written through
+    };
+    kind is = kind::missing;
+    std::string path;  // the path at the end of its symbolic links
+};
+
+/// Follows `path` through its symbolic links: to a regular file or to where
+/// one will be made, or to something else (a pipe, a device, a terminal, an
+/// open file named by one of /proc's links, such as /dev/stdout), which is
+/// written through directly.
+output_target resolve_output(const std::string& path);
+
+/// Who may read a file that is made where none was.
+enum class new_file {
+    as_any,   // as any new file of the user's (the umask decides)
+    private_  // the user alone (0600), for a history of what was typed
+};
+
+/// Creates and opens a new, empty temporary file for writing in the
+/// directory of `path`, with the permissions (and the owner and group, where
+/// allowed) of the regular file at `path`, or as `made` says where there is
+/// none. nullptr with the reason in `reason` when it cannot.
+std::FILE* create_beside(const std::string& path, new_file made, std::string* temporary,
+                         std::string* reason);
+
+/// Writes what `file` holds through to the disk. False with the reason.
+bool flush_to_disk(std::FILE* file, std::string* reason);
+
+/// Puts `temporary` in place of `path`, replacing what is there, with
+/// interrupts held off so the cleanup never removes a file that is already
+/// in place, then writes the directory through to the disk. False with the
+/// reason.
+bool replace_with(const std::string& temporary, const std::string& path, std::string* reason);
+
+/// Removes a file; errors are ignored.
+void remove_file(const std::string& path);
+
+}  // namespace console_platform

@@ -1,0 +1,118 @@
+// Files written whole on Windows.
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "files.h"
+#include "interrupts.h"
+
+namespace console_platform {
+
+namespace {
+
+std::string error_message(DWORD code) {
+    char text[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                   text, sizeof text, nullptr);
+    std::string message = text;
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+        message.pop_back();
+    }
+    return message;
+}
+
+bool is_device_name(const std::string& path) {
+    std::string upper;
+    for (const char c : path) {
+        upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    if (upper.rfind("\\\\.\\", 0) == 0) {
+        return true;
+    }
+    return upper == "NUL" || upper == "CON" || upper == "PRN" || upper == "AUX";
+}
+
+}  // namespace
+
+output_target resolve_output(const std::string& path) {
+    if (is_device_name(path)) {
+        return {output_target::kind::direct, path};
+    }
+    struct _stat64 status {};
+    if (_stat64(path.c_str(), &status) != 0) {
+        return {output_target::kind::missing, path};
+    }
+    return {(status.st_mode & _S_IFREG) != 0 ? output_target::kind::regular
+                                             : output_target::kind::direct,
+            path};
+}
+
+std::FILE* create_beside(const std::string& path, new_file, std::string* temporary,
+                         std::string* why) {
+    const std::size_t slash = path.find_last_of("\\/");
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string suffix = ".zelquip-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                   std::to_string(GetTickCount() + attempt);
+        // A name past the usual 255 characters falls back to a short one.
+        const std::string candidate = base.size() + suffix.size() + 1 > 255
+                                          ? directory + suffix
+                                          : directory + "." + base + suffix;
+        int fd = -1;
+        const errno_t opened =
+            _sopen_s(&fd, candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYWR,
+                     _S_IREAD | _S_IWRITE);
+        if (opened == EEXIST) {
+            continue;
+        }
+        if (opened != 0) {
+            *why = std::strerror(opened);
+            return nullptr;
+        }
+        std::FILE* file = _fdopen(fd, "wb");
+        if (file == nullptr) {
+            *why = std::strerror(errno);
+            _close(fd);
+            DeleteFileA(candidate.c_str());
+            return nullptr;
+        }
+        *temporary = candidate;
+        return file;
+    }
+    *why = "no free temporary name beside it";
+    return nullptr;
+}
+
+bool flush_to_disk(std::FILE* file, std::string* why) {
+    if (std::fflush(file) != 0 || _commit(_fileno(file)) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool replace_with(const std::string& temporary, const std::string& path, std::string* why) {
+    DWORD code = 0;
+    const bool moved = without_interrupts([&] {
+        const bool renamed = MoveFileExA(temporary.c_str(), path.c_str(),
+                                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        code = GetLastError();
+        return renamed;
+    });
+    if (!moved) {
+        *why = error_message(code);
+    }
+    return moved;
+}
+
+void remove_file(const std::string& path) { DeleteFileA(path.c_str()); }
+
+}  // namespace console_platform

@@ -1,0 +1,50 @@
+// The interrupt key and the other signals that would end the process: how
+// the program ends on them, or notes them to stop cleanly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace console_platform {
+
+/// What interrupted() gives for the interrupt key (Ctrl-C, Ctrl-Break) and
+/// for a request to terminate: 128 plus the signal's number.
+constexpr int INTERRUPT_KEY_STATUS = 130;
+constexpr int TERMINATE_STATUS = 143;
+
+/// From now on every signal that would end the process (Ctrl-C, a request
+/// to terminate, a closed pipe, an alarm, ...) ends it at once with status
+/// 128 plus its number (130 for Ctrl-C), after removing the temporary file
+/// that set_interrupt_cleanup names; a file grown past its size limit makes
+/// the write fail instead.
+void install_interrupt_handler();
+
+/// Names the file an interrupt removes (nullptr: none).
+void set_interrupt_cleanup(const char* path);
+
+/// Runs `put_in_place`, which moves the file that set_interrupt_cleanup
+/// names to where it belongs, with interrupts held off, and forgets that
+/// file when it returns true: an interrupt never removes a file that is
+/// already in place.
+bool without_interrupts(const std::function<bool()>& put_in_place);
+
+/// From now on an interrupt (Ctrl-C) or a request to terminate only marks
+/// the process as interrupted, for interrupted() to tell.
+void watch_interrupts();
+
+/// The exit status that the first interrupt since watch_interrupts() asks
+/// for (130 for Ctrl-C), or 0 while there has been none.
+int interrupted();
+
+/// Forgets the interrupt noted so far: interrupted() gives 0 again.
+void clear_interrupt();
+
+/// While `socket` is set (-1: none), an interrupt that watch_interrupts()
+/// notes also shuts that socket down, so that a wait on it ends at once.
+void set_interrupt_socket(std::intptr_t socket);
+
+/// Ends the process at once with `status`, standard output and standard
+/// error flushed, whatever other threads are doing.
+[[noreturn]] void exit_now(int status);
+
+}  // namespace console_platform

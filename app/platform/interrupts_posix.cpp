@@ -1,0 +1,126 @@
+// Signals on POSIX systems.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "interrupts.h"
+
+namespace console_platform {
+
+namespace {
+
+// Read by the signal handler: a fixed buffer, written only while the
+// signals are blocked.
+char cleanup_path[4096] = "";
+
+volatile sig_atomic_t interrupt_status = 0;
+std::atomic<int> interrupt_socket{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+void note_interrupt(int signal_number) {
+    if (interrupt_status == 0) {
+        interrupt_status = 128 + signal_number;
+    }
+    const int socket = interrupt_socket.load();
+    if (socket >= 0) {
+        shutdown(socket, SHUT_RDWR);
+    }
+}
+
+void on_interrupt(int signal_number) {
+    if (cleanup_path[0] != '\0') {
+        unlink(cleanup_path);
+    }
+    _exit(128 + signal_number);
+}
+
+// Every signal whose default is to end the process, apart from those that a
+// fault raises (SIGSEGV and its like) and SIGXFSZ, which is ignored so that
+// a file grown past its limit fails its write.
+constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,
+                                  SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL};
+// Those that watch_interrupts() takes as a request to stop.
+constexpr int INTERRUPT_SIGNALS[] = {SIGHUP, SIGINT, SIGTERM};
+
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : ENDING_SIGNALS) {
+        sigaddset(&set, signal_number);
+    }
+    return set;
+}
+
+// Holds the ending signals off while it lives.
+class signals_held {
+public:
+    signals_held() {
+        const sigset_t held = ending_signals();
+        sigprocmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+}  // namespace
+
+void install_interrupt_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    action.sa_mask = ending_signals();
+    for (const int signal_number : ENDING_SIGNALS) {
+        sigaction(signal_number, &action, nullptr);
+    }
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+void set_interrupt_cleanup(const char* path) {
+    const signals_held held;
+    if (path == nullptr || std::strlen(path) >= sizeof cleanup_path) {
+        cleanup_path[0] = '\0';
+    } else {
+        std::strcpy(cleanup_path, path);
+    }
+}
+
+bool without_interrupts(const std::function<bool()>& put_in_place) {
+    const signals_held held;
+    const bool placed = put_in_place();
+    if (placed) {
+        cleanup_path[0] = '\0';
+    }
+    return placed;
+}
+
+void watch_interrupts() {
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    action.sa_mask = ending_signals();
+    for (const int signal_number : INTERRUPT_SIGNALS) {
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+int interrupted() { return interrupt_status; }
+
+void clear_interrupt() { interrupt_status = 0; }
+
+void set_interrupt_socket(std::intptr_t socket) {
+    interrupt_socket.store(static_cast<int>(socket));
+}
+
+void exit_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+}  // namespace console_platform

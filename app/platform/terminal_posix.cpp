@@ -1,0 +1,36 @@
+// The terminal and the standard streams on POSIX systems.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "terminal.h"
+
+namespace console_platform {
+
+void show_notice(const char* text, const char* caption) {
+    // The text goes out unchanged: one that ends in a line feed leaves an
+    // empty line after it.
+    std::fprintf(stderr, "zelquip: %s: %s\n", caption, text);
+    std::fflush(stderr);
+}
+
+bool is_terminal(int stream) { return stream >= 0 && stream <= 2 && isatty(stream) == 1; }
+
+void set_binary_output() {}
+
+bool open_standard_streams() {
+    for (int stream = 0; stream <= 2; ++stream) {
+        if (fcntl(stream, F_GETFD) == -1 && errno == EBADF) {
+            // The lowest free descriptor: this stream's own.
+            const int null = open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
+            if (null != stream) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace console_platform

@@ -1,0 +1,27 @@
+// The terminal and the standard streams on Windows.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+
+#include "terminal.h"
+
+namespace console_platform {
+
+void show_notice(const char* text, const char* caption) {
+    // One OK button, no owner: the program waits until it is dismissed.
+    MessageBoxA(nullptr, text, caption, MB_OK);
+}
+
+bool is_terminal(int stream) { return stream >= 0 && stream <= 2 && _isatty(stream) != 0; }
+
+void set_binary_output() { _setmode(_fileno(stdout), _O_BINARY); }
+
+bool open_standard_streams() {
+    // Windows keeps sockets apart from the C library's descriptors: no
+    // socket can take a closed stream's place.
+    return true;
+}
+
+}  // namespace console_platform
