@@ -41,6 +41,8 @@ std::vector<line_case> cases() {
         "127.0.0.1\xff",
         "\xc3\xa9.1.1.1",
         "255.255.255.255",
+        "0.0.0.0",  // 0.0.0.0/8: "this network", no instrument's address
+        "0.0.0.1",
         "localhost",
     };
     std::vector<line_case> made;
@@ -83,6 +85,9 @@ std::vector<line_case> cases() {
         {"space in the range", {"--scan", "127.0.0.0/ 24"}, "--scan needs an IPv4 address", 2},
         {"empty range", {"--scan", ""}, "--scan needs an IPv4 address", 2},
         {"name for a range", {"--scan", "localhost"}, "--scan needs an IPv4 address", 2},
+        // 0.0.0.0/8 holds no instrument's address, and may be routed away.
+        {"this network", {"--scan", "0.0.0.0/31"}, "--scan cannot reach 0.0.0.0/8", 2},
+        {"an address of this network", {"--scan", "0.1.2.3"}, "--scan cannot reach 0.0.0.0/8", 2},
         {"scan without a range", {"--scan"}, "option '--scan' needs a value", 2},
         {"scan and a command",
          {"--scan", "127.0.0.0/24", "-c", "*IDN?"},

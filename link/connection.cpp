@@ -112,11 +112,16 @@ int link_fail_read(link_record* link, link_failure failure, const char* text) {
     return link_fail(link, failure, text);
 }
 
-const char* link_failure_text(const link_record* link) { return link->failure_text; }
+const char* link_failure_text(const link_record* link) {
+    return link != nullptr ? link->failure_text : "";
+}
 
 const char* link_failure_caption(link_failure failure) { return notice_of(failure).caption; }
 
 int link_open(link_record* link, const char* address) {
+    if (link == nullptr) {
+        return -1;  // no record to keep the failure in
+    }
     if (link->connected == 1) {
         return link_fail(link, link_failure::already_open);
     }
@@ -140,7 +145,11 @@ int link_open(link_record* link, const char* address) {
         link->winsock_started = 1;
     }
     std::uint32_t converted = 0;
-    if (length >= LINK_ADDRESS_BYTES || platform_address(address, &converted) != 0) {
+    // 0.0.0.0/8 is "this network", no instrument's address: a connection
+    // there may be routed off the machine.
+    unsigned char first_byte = 0;
+    if (length >= LINK_ADDRESS_BYTES || platform_address(address, &converted) != 0 ||
+        (std::memcpy(&first_byte, &converted, 1), first_byte == 0)) {
         return link_fail(link, link_failure::bad_address);
     }
     link->socket_handle = platform_socket_open();
@@ -153,9 +162,13 @@ int link_open(link_record* link, const char* address) {
         return link_fail(link, link_failure::no_nodelay);
     }
     platform_set_nonblocking(link->socket_handle, 1);
-    platform_connect_start(link->socket_handle, converted, INSTRUMENT_PORT);
-    const int made = platform_wait_connected(link->socket_handle, link_timeout_milliseconds(link),
-                                             link->refusal_ends_wait);
+    // A connection that fails at once (no route, a local rule against it)
+    // is no connection; only one under way is waited for.
+    const int made =
+        platform_connect_start(link->socket_handle, converted, INSTRUMENT_PORT) == 0
+            ? platform_wait_connected(link->socket_handle, link_timeout_milliseconds(link),
+                                      link->refusal_ends_wait)
+            : 0;
     platform_set_nonblocking(link->socket_handle, 0);
     if (made >= 1) {
         link->connected = 1;
@@ -168,6 +181,9 @@ int link_open(link_record* link, const char* address) {
 }
 
 int link_close(link_record* link) {
+    if (link == nullptr) {
+        return -1;
+    }
     if (link->connected != 1) {
         return link_fail(link, link_failure::not_open);
     }
@@ -179,6 +195,9 @@ int link_close(link_record* link) {
 }
 
 int link_reopen(link_record* link) {
+    if (link == nullptr) {
+        return -1;
+    }
     if (link->connected != 1) {
         return link_fail(link, link_failure::not_open);
     }

@@ -4,7 +4,7 @@
 // A connection is a value, a link_record: its socket, its settings and its
 // last failure. Every operation takes the record it works on, returns 0 on
 // success and -1 on failure, and leaves the failure in the record (see
-// link_failure). An operation called when the connection is not in the state
+// link_failure); given no record (nullptr) it returns -1 and does nothing. An operation called when the connection is not in the state
 // it needs returns -1 at once.
 //
 // link_state is the process's own record, and the five operations without a

@@ -61,6 +61,23 @@ protected:
     }
 };
 
+TEST_F(LinkMemoryTest, NoRecordIsRefusedWithoutACrash) {
+    char buffer[64];
+    int count = 7;
+    EXPECT_EQ(link_open(nullptr, ADDRESS), -1);
+    EXPECT_EQ(link_close(nullptr), -1);
+    EXPECT_EQ(link_reopen(nullptr), -1);
+    EXPECT_EQ(link_write(nullptr, "*idn?\n", 6, 1), -1);
+    EXPECT_EQ(link_read_reply(nullptr, buffer, sizeof buffer, &count), -1);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(link_read_stream(
+                  nullptr, buffer, sizeof buffer,
+                  [](void*, const char*, int) { return 0; }, nullptr),
+              -1);
+    EXPECT_STREQ(link_failure_text(nullptr), "");
+    EXPECT_EQ(mp::sockets_open(), 0);
+}
+
 TEST_F(LinkMemoryTest, StartupFailureIsReportedAndTriedAgain) {
     mp::fail_startup(1);
     EXPECT_EQ(link_connect(ADDRESS), -1);
@@ -92,6 +109,10 @@ TEST_F(LinkMemoryTest, ConnectFailuresCloseWhatTheyMade) {
          0},
         {"no answer", [] { mp::add_connect_outcome(mp::connect_outcome::no_answer); },
          no_connection, 3000},
+        // No route, or a local rule against it: connect() fails at once, and
+        // the socket that a wait would find ready is never taken as made.
+        {"fails at once", [] { mp::add_connect_outcome(mp::connect_outcome::fails_at_once); },
+         no_connection, 0},
     };
     for (const connect_case& each : cases) {
         SCOPED_TRACE(each.name);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,8 @@ TEST_F(LinkTest, ConnectRejectsWhatIsNotADottedAddress) {
         "abc",
         "",
         "255.255.255.255",  // the sockets interface's "no address"
+        "0.0.0.0",          // 0.0.0.0/8: "this network", no instrument's address
+        "0.0.0.1",
         "1.2.3",            // a short form, not four parts
         "1.2.3.4.5",
         "256.1.1.1",
@@ -255,14 +258,19 @@ TEST_F(LinkTest, SendOnAClosedLinkDoesNothing) {
     EXPECT_TRUE(notices.empty());
 }
 
-TEST_F(LinkTest, LastCommandCopyIsBoundedToItsStorage) {
+TEST_F(LinkTest, LastCommandIsTheBytesSentAndNoMore) {
     scripted_instrument instrument(test_address(), {});
     ASSERT_EQ(link_connect(test_address().c_str()), 0);
-    // Six bytes are sent, but the kept text runs to the terminator, far past
-    // the 8192 bytes of storage.
+    // Six bytes sent from a buffer of exactly six, with no terminator after
+    // them: nothing past them is read (AddressSanitizer would tell) or kept.
+    const auto exact = std::make_unique<char[]>(6);
+    std::memcpy(exact.get(), "*idn?\n", 6);
+    EXPECT_EQ(link_send(exact.get(), 6, 1), 0);
+    EXPECT_EQ(std::string(link_state.last_command), "*idn?\n");
+    // Six bytes of a longer text: the six.
     const std::string text = "*idn?\n" + std::string(20000, 'x');
     EXPECT_EQ(link_send(text.c_str(), 6, 1), 0);
-    EXPECT_EQ(std::string(link_state.last_command), text.substr(0, LINK_COMMAND_BYTES - 1));
+    EXPECT_EQ(std::string(link_state.last_command), "*idn?\n");
 }
 
 TEST_F(LinkTest, SendToAResetConnectionFailsWithoutEndingTheProcess) {

@@ -34,8 +34,10 @@ void platform_set_nonblocking(platform_socket socket, int on);
 
 /// Starts a connection to address:port; on a non-blocking socket it goes on
 /// after the call returns. The result is left to platform_wait_connected.
-void platform_connect_start(platform_socket socket, std::uint32_t address_network_order,
-                            std::uint16_t port);
+/// 0 when it is under way (or made); -1 when it failed at once, as where
+/// there is no route to the address or a local rule forbids it.
+int platform_connect_start(platform_socket socket, std::uint32_t address_network_order,
+                           std::uint16_t port);
 
 /// Waits up to timeout_milliseconds for the started connection. 1 when it has
 /// been made, 0 when the limit passed, it was refused or the wait failed.

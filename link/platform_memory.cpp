@@ -27,6 +27,9 @@ struct connection {
     bool connected = false;
     std::deque<step> left;
     std::size_t front_taken = 0;  // bytes of the front step already received
+    // Settled when the attempt starts: how it ends, and the script it takes.
+    connect_outcome outcome = connect_outcome::accepted;
+    std::vector<step> script;
 };
 
 struct state {
@@ -316,30 +319,21 @@ int platform_set_nodelay(platform_socket) {
 
 void platform_set_nonblocking(platform_socket, int) {}
 
-void platform_connect_start(platform_socket socket, std::uint32_t address_network_order,
-                            std::uint16_t) {
+int platform_connect_start(platform_socket socket, std::uint32_t address_network_order,
+                           std::uint16_t) {
     std::lock_guard<std::mutex> lock(guard);
-    const auto found = the().sockets.find(socket);
-    if (found == the().sockets.end()) {
-        ++the().misuses;
-        return;
-    }
-    unsigned char bytes[4];
-    std::memcpy(bytes, &address_network_order, 4);
-    found->second.address = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
-                            std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
-}
-
-int platform_wait_connected(platform_socket socket, int timeout_milliseconds, int) {
-    std::unique_lock<std::mutex> lock(guard);
     state& s = the();
-    note_wait(timeout_milliseconds);
     const auto found = s.sockets.find(socket);
     if (found == s.sockets.end()) {
         ++s.misuses;
-        return 0;
+        return -1;
     }
     connection& link = found->second;
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address_network_order, 4);
+    link.address = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+                   std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+    // How the attempt ends is settled here, and its script taken.
     const auto own = s.instruments.find(link.address);
     connect_outcome outcome = s.default_outcome;
     std::vector<step> script;
@@ -359,11 +353,28 @@ int platform_wait_connected(platform_socket socket, int timeout_milliseconds, in
             s.scripts.pop_front();
         }
     }
+    link.outcome = outcome;
+    link.script = std::move(script);
+    return outcome == connect_outcome::fails_at_once ? -1 : 0;
+}
+
+int platform_wait_connected(platform_socket socket, int timeout_milliseconds, int) {
+    std::unique_lock<std::mutex> lock(guard);
+    state& s = the();
+    note_wait(timeout_milliseconds);
+    const auto found = s.sockets.find(socket);
+    if (found == s.sockets.end()) {
+        ++s.misuses;
+        return 0;
+    }
+    connection& link = found->second;
+    const connect_outcome outcome = link.outcome;
+    std::vector<step> script = std::move(link.script);
     if (outcome == connect_outcome::no_answer) {
         pass_time(lock, timeout_milliseconds);
         return 0;
     }
-    if (outcome == connect_outcome::refused) {
+    if (outcome != connect_outcome::accepted) {
         return 0;
     }
     ++s.connections;

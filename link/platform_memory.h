@@ -29,7 +29,10 @@ struct step {
 };
 
 /// How a connection attempt ends.
-enum class connect_outcome { accepted, refused, no_answer };
+// How a connection attempt ends: accepted; refused; never answered (the
+// wait runs out); or failed at once, before any wait (no route to the
+// address, a local rule against it).
+enum class connect_outcome { accepted, refused, no_answer, fails_at_once };
 
 struct notice {
     std::string text;

@@ -68,9 +68,9 @@ void platform_set_nonblocking(platform_socket socket, int on) {
     net::set_nonblocking(socket, on != 0);
 }
 
-void platform_connect_start(platform_socket socket, std::uint32_t address_network_order,
-                            std::uint16_t port) {
-    net::connect_begin(socket, address_network_order, port);
+int platform_connect_start(platform_socket socket, std::uint32_t address_network_order,
+                           std::uint16_t port) {
+    return net::connect_begin(socket, address_network_order, port) ? 0 : -1;
 }
 
 int platform_wait_connected(platform_socket socket, int timeout_milliseconds, int watch_errors) {

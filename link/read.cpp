@@ -121,6 +121,12 @@ long block_read_data(link_record* link, char* place, long wanted) {
 }
 
 int link_read_reply(link_record* link, char* buffer, int size, int* count) {
+    if (link == nullptr) {
+        if (count != nullptr) {
+            *count = 0;
+        }
+        return -1;
+    }
     if (link->connected != 1) {
         return link_fail(link, link_failure::not_open);
     }

@@ -26,6 +26,9 @@ block_header make_header(int length, int end_flag) {
 }  // namespace
 
 int link_write(link_record* link, const char* data, int length, int end_flag) {
+    if (link == nullptr) {
+        return -1;
+    }
     if (link->connected != 1) {
         return link_fail(link, link_failure::not_open);
     }
@@ -35,7 +38,10 @@ int link_write(link_record* link, const char* data, int length, int end_flag) {
     link->failure = link_failure::none;
     // Kept for the read-timeout notice, which then names this command: a
     // long one by its first 8,191 bytes, not by the command before it.
-    const std::size_t kept = strnlen(data, LINK_COMMAND_BYTES - 1);
+    const std::size_t most = static_cast<std::size_t>(length) < LINK_COMMAND_BYTES - 1
+                                 ? static_cast<std::size_t>(length)
+                                 : LINK_COMMAND_BYTES - 1;
+    const std::size_t kept = strnlen(data, most);
     std::memcpy(link->last_command, data, kept);
     link->last_command[kept] = '\0';
     const block_header header = make_header(length, end_flag);

@@ -5,6 +5,9 @@
 
 int link_read_stream(link_record* link, char* chunk, int chunk_size, link_reply_sink sink,
                      void* context) {
+    if (link == nullptr) {
+        return -1;
+    }
     if (link->connected != 1) {
         return link_fail(link, link_failure::not_open);
     }

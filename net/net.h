@@ -66,8 +66,9 @@ bool set_nodelay(handle socket);
 void set_nonblocking(handle socket, bool on);
 
 /// Starts a connection to address:port; on a non-blocking socket it goes on
-/// after the call returns.
-void connect_begin(handle socket, std::uint32_t address_network_order, std::uint16_t port);
+/// after the call returns. False when it failed at once (no route to the
+/// address, a local rule that forbids it, ...): then nothing is under way.
+bool connect_begin(handle socket, std::uint32_t address_network_order, std::uint16_t port);
 
 /// The error pending on a socket whose connection attempt has ended: 0 when
 /// it is connected.

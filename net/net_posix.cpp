@@ -87,12 +87,18 @@ void set_nonblocking(handle socket, bool on) {
     }
 }
 
-void connect_begin(handle socket, std::uint32_t address_network_order, std::uint16_t port) {
+bool connect_begin(handle socket, std::uint32_t address_network_order, std::uint16_t port) {
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
     target.sin_addr.s_addr = address_network_order;
-    connect(static_cast<int>(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    if (connect(static_cast<int>(socket), reinterpret_cast<const sockaddr*>(&target),
+                sizeof target) == 0) {
+        return true;
+    }
+    // Under way: the wait for it tells how it ends. An interrupted connect
+    // goes on by itself.
+    return errno == EINPROGRESS || errno == EINTR;
 }
 
 int pending_error(handle socket) {

@@ -4,8 +4,12 @@
 //   ZELQUIP_FAIL_POLL            every poll() fails as when out of memory
 //   ZELQUIP_FAIL_FSYNC           every fsync() fails with an I/O error
 //   ZELQUIP_FAIL_THREADS_AFTER=N every thread made after the first N fails
+//   ZELQUIP_FAIL_CONNECT         every connect() fails at once with no route
+//                                to the host, as in a network namespace
+//                                without one; nothing is sent
 #include <dlfcn.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -51,4 +55,13 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
         }
     }
     return next(thread, attributes, start, argument);
+}
+
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
+    static const auto next = real<int (*)(int, const sockaddr*, socklen_t)>("connect");
+    if (std::getenv("ZELQUIP_FAIL_CONNECT") != nullptr) {
+        errno = ENETUNREACH;
+        return -1;
+    }
+    return next(fd, address, length);
 }

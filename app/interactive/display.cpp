@@ -29,12 +29,15 @@ std::optional<std::size_t> block_data_length(std::string_view reply) {
 }
 
 // Whether `reply` holds anything but printable text: a control byte other
-// than a line end or a tab, a byte that is not UTF-8, or a C1 control, which
-// moves terminals as C0 ones do.
+// than a line end or a tab, a carriage return that ends no line (it would
+// let the reply write over what the line showed), a byte that is not UTF-8,
+// or a C1 control, which moves terminals as C0 ones do.
 bool is_binary(std::string_view reply) {
     for (std::size_t at = 0; at < reply.size();) {
         const unsigned char byte = static_cast<unsigned char>(reply[at]);
-        if ((byte >= 0x20 && byte < 0x7f) || byte == '\n' || byte == '\r' || byte == '\t') {
+        const bool line_end =
+            byte == '\n' || (byte == '\r' && at + 1 < reply.size() && reply[at + 1] == '\n');
+        if ((byte >= 0x20 && byte < 0x7f) || line_end || byte == '\t') {
             ++at;
             continue;
         }

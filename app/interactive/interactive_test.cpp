@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,9 @@ TEST(ReplySummaryTest, TextShownBinaryAndBlocksSummarised) {
         {"#3010abc\x01", "(a binary reply of 9 bytes: .save FILE keeps it)"},
         {std::string("ab\0cd", 5), "(a binary reply of 5 bytes"},
         {"\x1b]0;title\x07", "(a binary reply of 10 bytes"},
+        // A carriage return that ends no line would write over the line.
+        {"GOOD,SCOPE\rEVIL,FORGED\n", "(a binary reply of 23 bytes"},
+        {"GOOD,SCOPE\r", "(a binary reply of 11 bytes"},
         {"caf\xe9\n", "(a binary reply of 5 bytes"},
         {"\xc2\x9b"
          "31m",
@@ -340,9 +344,23 @@ TEST(InteractiveInputTest, LinesRunInTurnAndOnlyRepliesOnStandardOutput) {
     const std::string identity = std::string(sim::DEFAULT_IDENTITY) + "\n";
     const std::string script = scratch.file("script.txt").string();
     const std::string loop = scratch.file("loop.txt").string();
+    // Nine files, each running the next: one more than may be nested.
+    std::vector<std::string> chain;
+    for (int i = 0; i < 9; ++i) {
+        chain.push_back(scratch.file("chain" + std::to_string(i) + ".txt").string());
+    }
     {
         std::ofstream(script) << "# a comment\n*IDN?\n.bogus\n*OPC?\n";
-        std::ofstream(loop) << ".source " << loop << "\n";
+        // Six lines that each run the file itself: each is refused, so the
+        // work stays that of the lines read.
+        std::ofstream out(loop);
+        for (int i = 0; i < 6; ++i) {
+            out << ".source " << loop << "\n";
+        }
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            std::ofstream(chain[i]) << (i + 1 < chain.size() ? ".source " + chain[i + 1] : "*OPC?")
+                                    << "\n";
+        }
     }
     struct row {
         std::string input;
@@ -357,7 +375,8 @@ TEST(InteractiveInputTest, LinesRunInTurnAndOnlyRepliesOnStandardOutput) {
         {".errors on\nBOGUS\n*OPC?\n", 1, "1\n", "-113,\"Undefined header\""},
         {".save " + scratch.path().string() + "/none\n", 1, "", ".save: there is no reply yet"},
         {".source " + script + "\n*OPC?\n", 1, identity + "1\n1\n", "unknown command '.bogus'"},
-        {".source " + loop + "\n*OPC?\n", 1, "1\n", "more than 8 files within each other"},
+        {".source " + loop + "\n*OPC?\n", 1, "1\n", "the file is being run already (a loop)"},
+        {".source " + chain[0] + "\n", 1, "", "more than 8 files within each other"},
         {".source " + scratch.path().string() + "/missing\n", 1, "", "cannot read"},
     };
     for (const row& each : rows) {
@@ -367,6 +386,9 @@ TEST(InteractiveInputTest, LinesRunInTurnAndOnlyRepliesOnStandardOutput) {
         EXPECT_EQ(result.exit_status, each.exit_status) << each.input << result.err;
         EXPECT_EQ(result.out, each.out) << each.input;
         EXPECT_NE(result.err.find(each.err), std::string::npos) << each.input << result.err;
+        if (each.input.rfind(".source " + loop, 0) == 0) {
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 6) << result.err;
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(scratch.path().string() + "/zelquip"))
         << "no history written";

@@ -1,6 +1,8 @@
 #include "local_commands.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "app/console/block_filter.h"
 #include "app/console/commands.h"
@@ -91,18 +93,10 @@ outcome save(const console_state& state, const std::string& argument) {
     return outcome::done;
 }
 
-outcome source(const std::string& path, int depth, const line_runner& run_line) {
-    if (path.empty()) {
-        say(".source needs a file name");
-        return outcome::failed;
-    }
-    if (depth >= MOST_SOURCE_DEPTH) {
-        say(".source " + text::for_terminal(path) + ": more than " +
-            std::to_string(MOST_SOURCE_DEPTH) + " files within each other");
-        return outcome::failed;
-    }
-    command_source lines({}, {path});
+// Runs the lines of the file at `path`, `depth` files deep.
+outcome run_file(const std::string& path, int depth, const line_runner& run_line) {
     std::string error;
+    command_source lines({}, {path});
     if (!lines.open(&error)) {
         say(error);
         return outcome::failed;
@@ -128,6 +122,36 @@ outcome source(const std::string& path, int depth, const line_runner& run_line) 
         }
     }
 }
+
+outcome source(console_state& state, const std::string& path, int depth,
+               const line_runner& run_line) {
+    if (path.empty()) {
+        say(".source needs a file name");
+        return outcome::failed;
+    }
+    if (depth >= MOST_SOURCE_DEPTH) {
+        say(".source " + text::for_terminal(path) + ": more than " +
+            std::to_string(MOST_SOURCE_DEPTH) + " files within each other");
+        return outcome::failed;
+    }
+    // A file that runs itself, directly or through others, would multiply
+    // the work with every line: each file runs once at a time.
+    std::error_code unresolved;
+    std::string identity = std::filesystem::weakly_canonical(path, unresolved).string();
+    if (unresolved || identity.empty()) {
+        identity = path;
+    }
+    if (std::find(state.sourcing.begin(), state.sourcing.end(), identity) !=
+        state.sourcing.end()) {
+        say(".source " + text::for_terminal(path) + ": the file is being run already (a loop)");
+        return outcome::failed;
+    }
+    state.sourcing.push_back(identity);
+    const outcome result = run_file(path, depth, run_line);
+    state.sourcing.pop_back();
+    return result;
+}
+
 
 }  // namespace
 
@@ -174,7 +198,7 @@ outcome run_local_command(console_state& state, const std::string& line, int dep
         return reconnect(state) ? outcome::done : outcome::failed;
     }
     if (name == ".source") {
-        return source(argument, depth, run_line);
+        return source(state, argument, depth, run_line);
     }
     say("unknown command '" + text::for_terminal(name) + "' (see .help)");
     return outcome::failed;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/console/session.h"
 
@@ -25,6 +26,9 @@ struct console_state {
     bool check_errors;
     std::string last_reply;
     bool have_reply = false;
+    // The .source files being run, each within the one before, as their
+    // canonical paths.
+    std::vector<std::string> sourcing;
     // Where the session ends because standard output failed: its status.
     int exit_status_on_stop = 0;
 };

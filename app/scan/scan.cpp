@@ -79,6 +79,13 @@ std::optional<address_range> parse_range(std::string_view text, std::string* err
     const std::uint32_t size = 1u << (32 - prefix);
     address_range range;
     range.first = address & ~(size - 1);
+    // 0.0.0.0/8 is "this network": no instrument's address, and a connection
+    // there may be routed off the machine.
+    if ((range.first >> 24) == 0) {
+        *error = "--scan cannot reach 0.0.0.0/8, which holds no instrument's address: '" +
+                 std::string(text) + "'";
+        return std::nullopt;
+    }
     range.count = size;
     if (prefix <= 30) {
         // The network's own address and its broadcast address: no host.
