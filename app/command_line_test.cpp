@@ -43,13 +43,30 @@ std::vector<line_case> cases() {
         "255.255.255.255",
         "0.0.0.0",  // 0.0.0.0/8: "this network", no instrument's address
         "0.0.0.1",
-        "localhost",
+        // The consoles take host names, IPv6 and ports, but not these.
+        "::",
+        "::ffff:0.0.0.1",
+        "a:b:c",
+        "[::1",
+        "[::1]x",
+        "[127.0.0.1]:1861",
+        "127.0.0.1:",
+        "127.0.0.1:0",
+        "127.0.0.1:65536",
+        "127.0.0.1:+5",
+        ":1861",
+        "127.1",
+        "name with blanks",
     };
     std::vector<line_case> made;
     for (const std::string& address : addresses) {
         made.push_back({"address", {address}, bad_address, 1});
         made.push_back(
             {"address after options", {"-t", "1", "-c", "*IDN?", address}, bad_address, 1});
+    }
+    // The identification query takes a dotted IPv4 address alone.
+    for (const std::string& address : {"localhost", "::1", "[::1]:1861", "127.0.0.1:1861"}) {
+        made.push_back({"address", {address}, bad_address, 1});
     }
     const std::vector<line_case> options = {
         {"-c without a value", {"-c"}, "option '-c' needs a value", 2},

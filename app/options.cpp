@@ -232,10 +232,14 @@ const char* help_text() {
        zelquip [OPTIONS] ADDRESS
        zelquip -i [-t SECONDS] [--trace] [--check-errors] ADDRESS
        zelquip --scan RANGE [--parallel N] [--json] [-t SECONDS] [-q]
-Talks to a networked oscilloscope at the IPv4 ADDRESS, TCP port 1861.
+Talks to a networked oscilloscope at ADDRESS, TCP port 1861.
 
-With ADDRESS alone, asks the instrument who it is and prints
-"Scope's reply: ..." (the identification query, *idn?).
+With ADDRESS alone, a dotted IPv4 address, asks the instrument who it is and
+prints "Scope's reply: ..." (the identification query, *idn?).
+
+With options, ADDRESS may also be a host name, an IPv6 address or either with
+a port: scope-3.lab, scope-3.lab:18610, 2001:db8::5, [2001:db8::5]:18610.
+Every address of a name is tried in turn, all within the --timeout.
 
 With options, sends commands on one connection, in order. A command that
 contains '?' is a query: its whole reply is written, byte for byte, to

@@ -268,4 +268,28 @@ TEST(WindowsSimulatorTest, ServesAndStopsOnCtrlC) {
         << result.err;
 }
 
+// Under Windows too the batch console reaches an instrument by a port and
+// a host name, and the simulator listens on ADDRESS:PORT.
+TEST(WindowsAddressingTest, PortsAndNames) {
+    const std::string address = testkit::test_address();
+    const std::string identity = "ZELQUIP,SIMULATED-SCOPE,SIM00001,0.1.0\n";
+    testkit::child_process simulator({ZELQUIP_WINE, ZELQUIP_WINDOWS_SIM, address + ":18631"});
+    ASSERT_TRUE(simulator.wait_for_err("listening on " + address + ":18631", 60));
+    const testkit::process_result by_port = testkit::run_process(
+        {ZELQUIP_WINE, ZELQUIP_WINDOWS_PROGRAM, "-c", "*IDN?", address + ":18631"}, "", 60);
+    EXPECT_EQ(by_port.exit_status, 0) << by_port.err;
+    EXPECT_EQ(by_port.out, identity);
+    simulator.send_signal(SIGINT);
+    simulator.finish(60);
+
+    testkit::child_process local({ZELQUIP_WINE, ZELQUIP_WINDOWS_SIM, "127.0.0.1:18632"});
+    ASSERT_TRUE(local.wait_for_err("listening on 127.0.0.1:18632", 60));
+    const testkit::process_result by_name = testkit::run_process(
+        {ZELQUIP_WINE, ZELQUIP_WINDOWS_PROGRAM, "-c", "*IDN?", "localhost:18632"}, "", 60);
+    EXPECT_EQ(by_name.exit_status, 0) << by_name.err;
+    EXPECT_EQ(by_name.out, identity);
+    local.send_signal(SIGINT);
+    local.finish(60);
+}
+
 }  // namespace

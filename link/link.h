@@ -4,8 +4,8 @@
 // A connection is a value, a link_record: its socket, its settings and its
 // last failure. Every operation takes the record it works on, returns 0 on
 // success and -1 on failure, and leaves the failure in the record (see
-// link_failure); given no record (nullptr) it returns -1 and does nothing. An operation called when the connection is not in the state
-// it needs returns -1 at once.
+// link_failure); given no record (nullptr) it returns -1 and does nothing. An operation called when
+// the connection is not in the state it needs returns -1 at once.
 //
 // link_state is the process's own record, and the five operations without a
 // record (link_connect, link_send, link_read, link_reconnect,
@@ -46,7 +46,8 @@ enum class link_failure : int {
     already_open,       // a connection is open already (no notice)
     bad_argument,       // a null or negative argument (no notice)
     startup,            // the sockets environment cannot be started
-    bad_address,        // the address is not a dotted IPv4 address
+    bad_address,        // the address is written as none (see link_open), or is 0.0.0.0/8
+    unknown_host,       // the host name does not resolve, or its lookup ran out of time
     no_socket,          // no socket could be made (as a rule: out of descriptors)
     no_nodelay,         // TCP_NODELAY cannot be set
     no_connection,      // not accepted within the wait limit, or refused
@@ -80,7 +81,8 @@ struct link_record {
     int show_notices = 0;               // raise each failure's notice
     int reopen_after_read_failure = 0;  // a failed read reopens (else closes) the connection
     int refusal_ends_wait = 1;          // a refusal fails at once on every platform
-    link_trace_hook trace = nullptr;    // sees every block sent and received
+    int host_names = 1;  // take host names, IPv6 and ports (0: a dotted IPv4 address alone)
+    link_trace_hook trace = nullptr;  // sees every block sent and received
     void* trace_context = nullptr;
     // The last failure: none after an operation that succeeded, apart from
     // the buffer_too_small warning.
@@ -93,15 +95,20 @@ struct link_record {
 /// The process's record, for the five operations below.
 extern link_record link_state;
 
-/// The value link_state starts with: notices on, reopening on, and a refusal
-/// that waits out the limit where the platform shows it only as an error.
+/// The value link_state starts with: notices on, reopening on, a refusal
+/// that waits out the limit where the platform shows it only as an error,
+/// and a dotted IPv4 address alone.
 link_record link_state_initial();
 
 // --- Operations on a connection ----------------------------------------------
 
-/// Opens a connection to port 1861 of `address`, a dotted IPv4 text, waiting
-/// at most timeout_seconds. -1 when a connection is already open (nothing
-/// changes) or the attempt failed (its socket is closed; the record is closed).
+/// Opens a connection to `address`: "host", "host:port", "192.0.2.10",
+/// "192.0.2.10:18610", "2001:db8::5" or "[2001:db8::5]:18610", on port 1861
+/// where none is given (a record without host_names takes a dotted IPv4
+/// address alone). Every address of a name is tried in turn; one limit,
+/// timeout_seconds, covers the lookup and all the attempts. -1 when a
+/// connection is already open (nothing changes) or the attempt failed (its
+/// socket is closed; the record is closed).
 int link_open(link_record* link, const char* address);
 
 /// Closes the open connection. -1 when none was open.

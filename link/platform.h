@@ -23,8 +23,37 @@ int platform_startup();
 /// 255.255.255.255, which the sockets interface reserves as "no address".
 int platform_address(const char* text, std::uint32_t* address_network_order);
 
-/// Creates an IPv4 stream socket; PLATFORM_NO_SOCKET on failure.
-platform_socket platform_socket_open();
+/// One address to connect to: the system's socket address and its text.
+struct platform_endpoint {
+    unsigned char bytes[28];  // a sockaddr_in or sockaddr_in6
+    int length;               // of those bytes
+    int family;               // the system's address family
+    char text[64];            // "192.0.2.10", "2001:db8::5"
+};
+
+/// The most addresses of one name that a connection tries.
+constexpr int PLATFORM_MOST_ENDPOINTS = 16;
+
+// Results of platform_look_up besides 0 (found).
+constexpr int PLATFORM_UNKNOWN_HOST = -1;    // no such name, or no address of it
+constexpr int PLATFORM_LOOKUP_TIMEOUT = -2;  // no answer within the limit
+constexpr int PLATFORM_LOOKUP_FAILED = -3;   // the system could not look it up
+
+/// Looks up `host` (a name, or a numeric IPv4 or IPv6 address; numeric ones
+/// only where `numeric_only`) for TCP on `port`, waiting at most
+/// timeout_milliseconds, and puts up to `most` of its addresses in `found`,
+/// in the order the system prefers, their number in `count`. 0, or one of
+/// the results above.
+int platform_look_up(const char* host, std::uint16_t port, int numeric_only,
+                     int timeout_milliseconds, platform_endpoint* found, int most, int* count);
+
+/// Monotonic milliseconds: the clock that one limit over a lookup and every
+/// connection attempt is kept on.
+long long platform_milliseconds();
+
+/// Creates a stream socket for the endpoint's family; PLATFORM_NO_SOCKET on
+/// failure.
+platform_socket platform_socket_open(const platform_endpoint* target);
 
 /// Sets TCP_NODELAY. 0 on success.
 int platform_set_nodelay(platform_socket socket);
@@ -32,12 +61,11 @@ int platform_set_nodelay(platform_socket socket);
 /// Switches between non-blocking (1) and blocking (0) mode.
 void platform_set_nonblocking(platform_socket socket, int on);
 
-/// Starts a connection to address:port; on a non-blocking socket it goes on
+/// Starts a connection to `target`; on a non-blocking socket it goes on
 /// after the call returns. The result is left to platform_wait_connected.
 /// 0 when it is under way (or made); -1 when it failed at once, as where
 /// there is no route to the address or a local rule forbids it.
-int platform_connect_start(platform_socket socket, std::uint32_t address_network_order,
-                           std::uint16_t port);
+int platform_connect_start(platform_socket socket, const platform_endpoint* target);
 
 /// Waits up to timeout_milliseconds for the started connection. 1 when it has
 /// been made, 0 when the limit passed, it was refused or the wait failed.

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "net/net.h"
 #include "platform.h"
 
 namespace memory_platform {
@@ -56,6 +57,10 @@ struct state {
     std::map<platform_socket, connection> sockets;
     platform_socket next_socket = 100;
 
+    // Host names and the addresses they stand for; lookups that never end.
+    std::map<std::string, std::vector<std::string>> hosts;
+    bool lookups_hang = false;
+
     // The simulated clock, and the threads that share it.
     long long now = 0;
     int participants = 0;  // threads of run_on_threads still running
@@ -66,6 +71,8 @@ struct state {
 std::mutex guard;
 std::condition_variable clock_moved;
 thread_local bool on_shared_clock = false;
+// Off the shared clock each thread's time passes by its own waits alone.
+thread_local long long own_clock = 0;
 
 state& the() {
     static state instance;
@@ -87,6 +94,7 @@ void pass_time(std::unique_lock<std::mutex>& lock, int timeout_milliseconds) {
     s.waited += timeout_milliseconds;
     if (!on_shared_clock) {
         s.now += timeout_milliseconds;
+        own_clock += timeout_milliseconds;
         return;
     }
     const long long wake_at = s.now + timeout_milliseconds;
@@ -175,6 +183,16 @@ void fail_socket(int count) {
 void fail_nodelay(int count) {
     std::lock_guard<std::mutex> lock(guard);
     the().nodelay_failures = count;
+}
+
+void add_host(const std::string& name, std::vector<std::string> addresses) {
+    std::lock_guard<std::mutex> lock(guard);
+    the().hosts[name] = std::move(addresses);
+}
+
+void hang_lookups(bool on) {
+    std::lock_guard<std::mutex> lock(guard);
+    the().lookups_hang = on;
 }
 
 void limit_sockets(int count) {
@@ -290,7 +308,56 @@ int platform_address(const char* text, std::uint32_t* address_network_order) {
     return 0;
 }
 
-platform_socket platform_socket_open() {
+namespace {
+
+// Whether `text` is an IPv6 address, as the real platforms read one.
+bool looks_like_ipv6(const std::string& text) {
+    net::endpoint parsed;
+    return text.find(':') != std::string::npos && net::numeric_endpoint(text, 1, &parsed);
+}
+
+}  // namespace
+
+int platform_look_up(const char* host, std::uint16_t, int numeric_only, int timeout_milliseconds,
+                     platform_endpoint* found, int most, int* count) {
+    std::unique_lock<std::mutex> lock(guard);
+    state& s = the();
+    *count = 0;
+    std::uint32_t ignored = 0;
+    std::vector<std::string> addresses;
+    if (platform_address(host, &ignored) == 0 || std::string(host) == "0.0.0.0" ||
+        looks_like_ipv6(host)) {
+        addresses.push_back(host);
+    } else if (numeric_only != 0) {
+        return PLATFORM_UNKNOWN_HOST;
+    } else if (s.lookups_hang) {
+        note_wait(timeout_milliseconds);
+        pass_time(lock, timeout_milliseconds);
+        return PLATFORM_LOOKUP_TIMEOUT;
+    } else if (const auto named = s.hosts.find(host); named != s.hosts.end()) {
+        addresses = named->second;
+    }
+    if (addresses.empty()) {
+        return PLATFORM_UNKNOWN_HOST;
+    }
+    for (const std::string& each : addresses) {
+        if (*count >= most) {
+            break;
+        }
+        platform_endpoint& made = found[(*count)++];
+        made = platform_endpoint{};
+        made.family = each.find(':') != std::string::npos ? 6 : 4;
+        std::snprintf(made.text, sizeof made.text, "%s", each.c_str());
+    }
+    return 0;
+}
+
+long long platform_milliseconds() {
+    std::lock_guard<std::mutex> lock(guard);
+    return on_shared_clock ? the().now : own_clock;
+}
+
+platform_socket platform_socket_open(const platform_endpoint*) {
     std::lock_guard<std::mutex> lock(guard);
     state& s = the();
     if (s.socket_failures > 0) {
@@ -319,8 +386,7 @@ int platform_set_nodelay(platform_socket) {
 
 void platform_set_nonblocking(platform_socket, int) {}
 
-int platform_connect_start(platform_socket socket, std::uint32_t address_network_order,
-                           std::uint16_t) {
+int platform_connect_start(platform_socket socket, const platform_endpoint* target) {
     std::lock_guard<std::mutex> lock(guard);
     state& s = the();
     const auto found = s.sockets.find(socket);
@@ -329,10 +395,7 @@ int platform_connect_start(platform_socket socket, std::uint32_t address_network
         return -1;
     }
     connection& link = found->second;
-    unsigned char bytes[4];
-    std::memcpy(bytes, &address_network_order, 4);
-    link.address = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
-                   std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+    link.address = target->text;
     // How the attempt ends is settled here, and its script taken.
     const auto own = s.instruments.find(link.address);
     connect_outcome outcome = s.default_outcome;

@@ -66,6 +66,13 @@ void fail_startup(int count);
 void fail_socket(int count);
 void fail_nodelay(int count);
 
+/// A host name that stands for `addresses` (numeric texts, tried in turn).
+/// Numeric addresses need none; other names are unknown.
+void add_host(const std::string& name, std::vector<std::string> addresses);
+
+/// From now on a lookup of a name gets no answer: it runs to its limit.
+void hang_lookups(bool on);
+
 /// At most `count` sockets open at once: more fail as out of descriptors
 /// (negative: no limit).
 void limit_sockets(int count);

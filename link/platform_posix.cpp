@@ -21,6 +21,8 @@ long long now_milliseconds() {
 
 int platform_startup() { return 0; }
 
+long long platform_milliseconds() { return now_milliseconds(); }
+
 int platform_address(const char* text, std::uint32_t* address_network_order) {
     std::uint32_t parsed = 0;
     if (!net::parse_ipv4(text, &parsed) || parsed == 0xffffffffu) {
@@ -30,17 +32,10 @@ int platform_address(const char* text, std::uint32_t* address_network_order) {
     return 0;
 }
 
-platform_socket platform_socket_open() { return net::open_stream(); }
-
 int platform_set_nodelay(platform_socket socket) { return net::set_nodelay(socket) ? 0 : -1; }
 
 void platform_set_nonblocking(platform_socket socket, int on) {
     net::set_nonblocking(socket, on != 0);
-}
-
-int platform_connect_start(platform_socket socket, std::uint32_t address_network_order,
-                           std::uint16_t port) {
-    return net::connect_begin(socket, address_network_order, port) ? 0 : -1;
 }
 
 int platform_wait_connected(platform_socket socket, int timeout_milliseconds, int) {

@@ -46,6 +46,8 @@ int select_one(platform_socket socket, wait_for what, int timeout_milliseconds) 
 
 }  // namespace
 
+long long platform_milliseconds() { return static_cast<long long>(GetTickCount64()); }
+
 int platform_startup() {
     std::string ignored;
     return net::startup(&ignored) ? 0 : -1;
@@ -60,17 +62,10 @@ int platform_address(const char* text, std::uint32_t* address_network_order) {
     return 0;
 }
 
-platform_socket platform_socket_open() { return net::open_stream(); }
-
 int platform_set_nodelay(platform_socket socket) { return net::set_nodelay(socket) ? 0 : -1; }
 
 void platform_set_nonblocking(platform_socket socket, int on) {
     net::set_nonblocking(socket, on != 0);
-}
-
-int platform_connect_start(platform_socket socket, std::uint32_t address_network_order,
-                           std::uint16_t port) {
-    return net::connect_begin(socket, address_network_order, port) ? 0 : -1;
 }
 
 int platform_wait_connected(platform_socket socket, int timeout_milliseconds, int watch_errors) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace net {
 
@@ -55,9 +56,43 @@ inline std::uint32_t network_order(std::uint32_t address_host_order) {
     return address;
 }
 
-/// A blocking IPv4 stream socket, not inherited by child processes. NONE on
-/// failure.
-handle open_stream();
+/// A socket address of either family, laid out as the system lays out its
+/// sockaddr_in or sockaddr_in6.
+struct endpoint {
+    unsigned char bytes[28] = {};
+    int length = 0;  // of the system's structure; 0: no endpoint
+    int family = 0;  // the system's AF_INET or AF_INET6
+};
+
+/// A numeric IPv4 address (dotted, as parse_ipv4 takes it) or IPv6 address
+/// with a port; no name is looked up. False when the text is neither.
+bool numeric_endpoint(const std::string& address, std::uint16_t port, endpoint* made);
+
+/// The address of an endpoint as text: "192.0.2.10", "2001:db8::5".
+std::string address_text(const endpoint& address);
+
+/// How a name lookup ended.
+enum class lookup_result {
+    found,      // one address or more
+    unknown,    // no such name, or no address of it
+    timed_out,  // no answer within the limit
+    failed,     // the system could not look it up (out of threads, ...)
+};
+
+/// Looks `host` (a name, or a numeric address) up for TCP on `port`,
+/// waiting at most `timeout_milliseconds`: its addresses, IPv6 and IPv4, in
+/// the order the system prefers. A lookup that is still going on at the
+/// limit is left to end by itself, so a dead resolver holds no caller.
+lookup_result look_up(const std::string& host, std::uint16_t port, int timeout_milliseconds,
+                      std::vector<endpoint>* found);
+
+/// The lookup itself, on the calling thread, as long as it takes.
+lookup_result look_up_now(const std::string& host, std::uint16_t port,
+                          std::vector<endpoint>* found);
+
+/// A blocking stream socket for `target`'s family, not inherited by child
+/// processes. NONE on failure.
+handle open_stream(const endpoint& target);
 
 /// Sets TCP_NODELAY: small blocks go out at once. False on failure.
 bool set_nodelay(handle socket);
@@ -65,10 +100,10 @@ bool set_nodelay(handle socket);
 /// Switches between non-blocking and blocking mode.
 void set_nonblocking(handle socket, bool on);
 
-/// Starts a connection to address:port; on a non-blocking socket it goes on
+/// Starts a connection to `target`; on a non-blocking socket it goes on
 /// after the call returns. False when it failed at once (no route to the
 /// address, a local rule that forbids it, ...): then nothing is under way.
-bool connect_begin(handle socket, std::uint32_t address_network_order, std::uint16_t port);
+bool connect_begin(handle socket, const endpoint& target);
 
 /// The error pending on a socket whose connection attempt has ended: 0 when
 /// it is connected.
@@ -78,7 +113,8 @@ int pending_error(handle socket);
 /// a state that passes once other sockets close.
 bool out_of_descriptors();
 
-/// A non-blocking TCP listener on address:port. NONE with the reason.
+/// A non-blocking TCP listener on address:port, the address numeric (IPv4
+/// or IPv6). NONE with the reason.
 handle listen_on(const std::string& address, std::uint16_t port, int backlog, std::string* error);
 
 /// What a failed accept means for the listener.

@@ -1,6 +1,7 @@
 // Sockets on POSIX systems.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,11 +19,19 @@ namespace net {
 
 namespace {
 
-bool make_address(const std::string& text, std::uint16_t port, sockaddr_in* address) {
-    *address = sockaddr_in{};
-    address->sin_family = AF_INET;
-    address->sin_port = htons(port);
-    return parse_ipv4(text.c_str(), &address->sin_addr.s_addr);
+// An endpoint made from a system address of either family.
+endpoint endpoint_of(const sockaddr* address, socklen_t length) {
+    endpoint made;
+    if (length <= static_cast<socklen_t>(sizeof made.bytes)) {
+        std::memcpy(made.bytes, address, length);
+        made.length = static_cast<int>(length);
+        made.family = address->sa_family;
+    }
+    return made;
+}
+
+const sockaddr* as_address(const endpoint& target) {
+    return reinterpret_cast<const sockaddr*>(target.bytes);
 }
 
 // Monotonic milliseconds. (The C library's clock, not std::chrono's, keeps
@@ -65,8 +74,63 @@ std::string format_ipv4(std::uint32_t address_network_order) {
     return text;
 }
 
-handle open_stream() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool numeric_endpoint(const std::string& address, std::uint16_t port, endpoint* made) {
+    sockaddr_in v4{};
+    if (parse_ipv4(address.c_str(), &v4.sin_addr.s_addr)) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        *made = endpoint_of(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+        return true;
+    }
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        *made = endpoint_of(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+        return true;
+    }
+    return false;
+}
+
+std::string address_text(const endpoint& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.family == AF_INET) {
+        sockaddr_in v4{};
+        std::memcpy(&v4, address.bytes, sizeof v4);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    } else if (address.family == AF_INET6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, address.bytes, sizeof v6);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+lookup_result look_up_now(const std::string& host, std::uint16_t port,
+                          std::vector<endpoint>* found) {
+    addrinfo wanted{};
+    wanted.ai_family = AF_UNSPEC;
+    wanted.ai_socktype = SOCK_STREAM;
+    wanted.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &wanted, &list);
+    if (status != 0) {
+        return status == EAI_NONAME || status == EAI_NODATA || status == EAI_FAMILY
+                   ? lookup_result::unknown
+                   : lookup_result::failed;
+    }
+    found->clear();
+    for (const addrinfo* each = list; each != nullptr; each = each->ai_next) {
+        if (each->ai_family == AF_INET || each->ai_family == AF_INET6) {
+            found->push_back(endpoint_of(each->ai_addr, each->ai_addrlen));
+        }
+    }
+    freeaddrinfo(list);
+    return found->empty() ? lookup_result::unknown : lookup_result::found;
+}
+
+handle open_stream(const endpoint& target) {
+    const int fd = socket(target.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         fail_with(errno);
         return NONE;
@@ -87,13 +151,9 @@ void set_nonblocking(handle socket, bool on) {
     }
 }
 
-bool connect_begin(handle socket, std::uint32_t address_network_order, std::uint16_t port) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    target.sin_addr.s_addr = address_network_order;
-    if (connect(static_cast<int>(socket), reinterpret_cast<const sockaddr*>(&target),
-                sizeof target) == 0) {
+bool connect_begin(handle socket, const endpoint& target) {
+    if (connect(static_cast<int>(socket), as_address(target),
+                static_cast<socklen_t>(target.length)) == 0) {
         return true;
     }
     // Under way: the wait for it tells how it ends. An interrupted connect
@@ -113,12 +173,12 @@ int pending_error(handle socket) {
 bool out_of_descriptors() { return is_resource_errno(last_errno); }
 
 handle listen_on(const std::string& address, std::uint16_t port, int backlog, std::string* error) {
-    sockaddr_in local{};
-    if (!make_address(address, port, &local)) {
-        *error = "not an IPv4 address";
+    endpoint local;
+    if (!numeric_endpoint(address, port, &local)) {
+        *error = "not an IPv4 or IPv6 address";
         return NONE;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = socket(local.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         fail_with(errno);
         *error = error_text();
@@ -126,7 +186,7 @@ handle listen_on(const std::string& address, std::uint16_t port, int backlog, st
     }
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+    if (bind(fd, as_address(local), static_cast<socklen_t>(local.length)) != 0 ||
         listen(fd, backlog) != 0) {
         fail_with(errno);
         *error = error_text();
@@ -137,7 +197,7 @@ handle listen_on(const std::string& address, std::uint16_t port, int backlog, st
 }
 
 handle accept_from(handle listener, std::string* peer, accept_failure* failure) {
-    sockaddr_in remote{};
+    sockaddr_storage remote{};
     socklen_t size = sizeof remote;
     const int fd = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&remote), &size,
                            SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -159,21 +219,26 @@ handle accept_from(handle listener, std::string* peer, accept_failure* failure) 
     *failure = accept_failure::none;
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    *peer = format_ipv4(remote.sin_addr.s_addr) + ":" + std::to_string(ntohs(remote.sin_port));
+    const endpoint from = endpoint_of(reinterpret_cast<const sockaddr*>(&remote), size);
+    const std::string text = address_text(from);
+    const std::uint16_t port =
+        from.family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&remote)->sin6_port)
+                                : ntohs(reinterpret_cast<const sockaddr_in*>(&remote)->sin_port);
+    *peer = (from.family == AF_INET6 ? "[" + text + "]" : text) + ":" + std::to_string(port);
     return fd;
 }
 
 handle start_connect(const std::string& address, std::uint16_t port) {
-    sockaddr_in target{};
-    if (!make_address(address, port, &target)) {
+    endpoint target;
+    if (!numeric_endpoint(address, port, &target)) {
         return NONE;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = socket(target.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         fail_with(errno);
         return NONE;
     }
-    connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    connect(fd, as_address(target), static_cast<socklen_t>(target.length));
     return fd;
 }
 

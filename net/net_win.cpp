@@ -2,6 +2,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -20,16 +21,19 @@ int note_error() {
     return last_error;
 }
 
-bool make_address(const std::string& text, std::uint16_t port, sockaddr_in* address) {
-    *address = sockaddr_in{};
-    address->sin_family = AF_INET;
-    address->sin_port = htons(port);
-    std::uint32_t converted = 0;
-    if (!parse_ipv4(text.c_str(), &converted)) {
-        return false;
+// An endpoint made from a system address of either family.
+endpoint endpoint_of(const sockaddr* address, int length) {
+    endpoint made;
+    if (length > 0 && length <= static_cast<int>(sizeof made.bytes)) {
+        std::memcpy(made.bytes, address, static_cast<std::size_t>(length));
+        made.length = length;
+        made.family = address->sa_family;
     }
-    address->sin_addr.s_addr = converted;
-    return true;
+    return made;
+}
+
+const sockaddr* as_address(const endpoint& target) {
+    return reinterpret_cast<const sockaddr*>(target.bytes);
 }
 
 bool is_resource_error(int code) { return code == WSAEMFILE || code == WSAENOBUFS; }
@@ -73,8 +77,68 @@ std::string format_ipv4(std::uint32_t address_network_order) {
     return text;
 }
 
-handle open_stream() {
-    const SOCKET made = socket(AF_INET, SOCK_STREAM, 0);
+bool numeric_endpoint(const std::string& address, std::uint16_t port, endpoint* made) {
+    sockaddr_in v4{};
+    std::uint32_t converted = 0;
+    if (parse_ipv4(address.c_str(), &converted)) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        v4.sin_addr.s_addr = converted;
+        *made = endpoint_of(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+        return true;
+    }
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        *made = endpoint_of(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+        return true;
+    }
+    return false;
+}
+
+std::string address_text(const endpoint& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.family == AF_INET) {
+        sockaddr_in v4{};
+        std::memcpy(&v4, address.bytes, sizeof v4);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    } else if (address.family == AF_INET6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, address.bytes, sizeof v6);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+lookup_result look_up_now(const std::string& host, std::uint16_t port,
+                          std::vector<endpoint>* found) {
+    std::string error;
+    if (!startup(&error)) {
+        return lookup_result::failed;
+    }
+    addrinfo wanted{};
+    wanted.ai_family = AF_UNSPEC;
+    wanted.ai_socktype = SOCK_STREAM;
+    wanted.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &wanted, &list);
+    if (status != 0) {
+        return status == WSAHOST_NOT_FOUND || status == WSANO_DATA ? lookup_result::unknown
+                                                                   : lookup_result::failed;
+    }
+    found->clear();
+    for (const addrinfo* each = list; each != nullptr; each = each->ai_next) {
+        if (each->ai_family == AF_INET || each->ai_family == AF_INET6) {
+            found->push_back(endpoint_of(each->ai_addr, static_cast<int>(each->ai_addrlen)));
+        }
+    }
+    freeaddrinfo(list);
+    return found->empty() ? lookup_result::unknown : lookup_result::found;
+}
+
+handle open_stream(const endpoint& target) {
+    const SOCKET made = socket(target.family, SOCK_STREAM, 0);
     if (made == INVALID_SOCKET) {
         note_error();
         return NONE;
@@ -95,13 +159,8 @@ void set_nonblocking(handle socket, bool on) {
     ioctlsocket(as_socket(socket), FIONBIO, &mode);
 }
 
-bool connect_begin(handle socket, std::uint32_t address_network_order, std::uint16_t port) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    target.sin_addr.s_addr = address_network_order;
-    if (connect(as_socket(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target) ==
-        0) {
+bool connect_begin(handle socket, const endpoint& target) {
+    if (connect(as_socket(socket), as_address(target), target.length) == 0) {
         return true;
     }
     // Under way: the wait for it tells how it ends.
@@ -121,12 +180,12 @@ int pending_error(handle socket) {
 bool out_of_descriptors() { return is_resource_error(last_error); }
 
 handle listen_on(const std::string& address, std::uint16_t port, int backlog, std::string* error) {
-    sockaddr_in local{};
-    if (!make_address(address, port, &local)) {
-        *error = "not an IPv4 address";
+    endpoint local;
+    if (!numeric_endpoint(address, port, &local)) {
+        *error = "not an IPv4 or IPv6 address";
         return NONE;
     }
-    const handle made = open_stream();
+    const handle made = open_stream(local);
     if (made == NONE) {
         *error = error_text();
         return NONE;
@@ -136,7 +195,7 @@ handle listen_on(const std::string& address, std::uint16_t port, int backlog, st
     const BOOL on = TRUE;
     setsockopt(as_socket(made), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                sizeof on);
-    if (bind(as_socket(made), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+    if (bind(as_socket(made), as_address(local), local.length) != 0 ||
         listen(as_socket(made), backlog) != 0) {
         note_error();
         *error = error_text();
@@ -148,7 +207,7 @@ handle listen_on(const std::string& address, std::uint16_t port, int backlog, st
 }
 
 handle accept_from(handle listener, std::string* peer, accept_failure* failure) {
-    sockaddr_in remote{};
+    sockaddr_storage remote{};
     int size = sizeof remote;
     const SOCKET made = accept(as_socket(listener), reinterpret_cast<sockaddr*>(&remote), &size);
     if (made == INVALID_SOCKET) {
@@ -167,21 +226,26 @@ handle accept_from(handle listener, std::string* peer, accept_failure* failure) 
     SetHandleInformation(reinterpret_cast<HANDLE>(made), HANDLE_FLAG_INHERIT, 0);
     set_nonblocking(static_cast<handle>(made), true);
     set_nodelay(static_cast<handle>(made));
-    *peer = format_ipv4(remote.sin_addr.s_addr) + ":" + std::to_string(ntohs(remote.sin_port));
+    const endpoint from = endpoint_of(reinterpret_cast<const sockaddr*>(&remote), size);
+    const std::string text = address_text(from);
+    const std::uint16_t port =
+        from.family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&remote)->sin6_port)
+                                : ntohs(reinterpret_cast<const sockaddr_in*>(&remote)->sin_port);
+    *peer = (from.family == AF_INET6 ? "[" + text + "]" : text) + ":" + std::to_string(port);
     return static_cast<handle>(made);
 }
 
 handle start_connect(const std::string& address, std::uint16_t port) {
-    sockaddr_in target{};
-    if (!make_address(address, port, &target)) {
+    endpoint target;
+    if (!numeric_endpoint(address, port, &target)) {
         return NONE;
     }
-    const handle made = open_stream();
+    const handle made = open_stream(target);
     if (made == NONE) {
         return NONE;
     }
     set_nonblocking(made, true);
-    connect(as_socket(made), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    connect(as_socket(made), as_address(target), target.length);
     return made;
 }
 
@@ -303,12 +367,12 @@ waker::waker() {
     const SOCKET receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
     const SOCKET sender = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in receiver_address{};
-    sockaddr_in sender_address{};
+    receiver_address.sin_family = AF_INET;
+    receiver_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sender_address = receiver_address;
     int size = sizeof(sockaddr_in);
     const bool made =
         receiver != INVALID_SOCKET && sender != INVALID_SOCKET &&
-        make_address("127.0.0.1", 0, &receiver_address) &&
-        make_address("127.0.0.1", 0, &sender_address) &&
         bind(receiver, reinterpret_cast<const sockaddr*>(&receiver_address), size) == 0 &&
         bind(sender, reinterpret_cast<const sockaddr*>(&sender_address), size) == 0 &&
         getsockname(receiver, reinterpret_cast<sockaddr*>(&receiver_address), &size) == 0 &&

@@ -9,6 +9,7 @@
 #include "common/command_line.h"
 #include "common/numbers.h"
 #include "instrument.h"
+#include "net/host_port.h"
 #include "server.h"
 #include "simulator.h"
 #include "stop.h"
@@ -19,9 +20,11 @@ constexpr int EXIT_USAGE = 2;
 
 void print_help() {
     std::printf(
-        "Usage: zelquip-sim [OPTIONS] [ADDRESS]\n"
+        "Usage: zelquip-sim [OPTIONS] [ADDRESS[:PORT]]\n"
         "A simulated networked oscilloscope: listens on ADDRESS (default 127.0.0.1),\n"
-        "TCP port 1861, and answers framed commands until SIGINT or SIGTERM.\n"
+        "an IPv4 or IPv6 address (in brackets when a port follows: [::1]:18610),\n"
+        "TCP port PORT (default 1861), and answers framed commands until SIGINT or\n"
+        "SIGTERM.\n"
         "\n"
         "Commands (case-insensitive, trailing line feed optional):\n"
         "  *IDN?       identity: MAKER,MODEL,SERIAL,FIRMWARE\n"
@@ -152,11 +155,12 @@ const entry OPTIONS[] = {
 
 // Serves until a request to stop, or until the server can no longer take
 // connections.
-int serve(const settings& chosen, const std::string& address) {
+int serve(const settings& chosen, const std::string& address, std::uint16_t port) {
     sim::hold_stop_requests();
 
     sim::server_options options;
     options.address = address;
+    options.port = port;
     options.make_session = [instrument = chosen.instrument, shape = chosen.shape] {
         return sim::make_simulator_session(instrument, shape);
     };
@@ -171,7 +175,10 @@ int serve(const settings& chosen, const std::string& address) {
         std::fprintf(stderr, "zelquip-sim: %s\n", error.c_str());
         return 1;
     }
-    std::fprintf(stderr, "zelquip-sim: listening on %s:1861\n", address.c_str());
+    const std::string shown =
+        address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    std::fprintf(stderr, "zelquip-sim: listening on %s:%u\n", shown.c_str(),
+                 static_cast<unsigned>(port));
     // Wait for a request to stop, looking now and then whether the server
     // still takes connections: one that cannot must not go on running deaf.
     std::string stopped_by;
@@ -214,5 +221,13 @@ int main(int argc, char** argv) {
     if (argc - rest > 1) {
         return usage_error("one ADDRESS at most, not '" + std::string(argv[rest + 1]) + "'");
     }
-    return serve(chosen, rest < argc ? argv[rest] : "127.0.0.1");
+    const char* const given = rest < argc ? argv[rest] : "127.0.0.1";
+    net::host_port where;
+    if (!net::split_host_port(given, 1861, &where)) {
+        return usage_error(
+            "ADDRESS needs an IPv4 or IPv6 address, with a port from 1 to 65535 "
+            "after it where one is given, not '" +
+            std::string(given) + "'");
+    }
+    return serve(chosen, std::string(where.host), where.port);
 }

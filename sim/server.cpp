@@ -95,7 +95,10 @@ void wire::close() {
 }
 
 std::unique_ptr<server> server::start(server_options options, std::string* error) {
-    const std::string where = options.address + ":" + std::to_string(options.port);
+    const std::string host = options.address.find(':') != std::string::npos
+                                 ? "[" + options.address + "]"
+                                 : options.address;
+    const std::string where = host + ":" + std::to_string(options.port);
     std::string reason;
     if (!net::startup(&reason)) {
         *error = "cannot listen on " + where + ": " + reason;

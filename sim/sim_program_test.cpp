@@ -117,7 +117,7 @@ TEST(SimProgramTest, CommandLine) {
         const char* err_has;
     };
     const line_case cases[] = {
-        {{"--help"}, 0, "Usage: zelquip-sim [OPTIONS] [ADDRESS]", ""},
+        {{"--help"}, 0, "Usage: zelquip-sim [OPTIONS] [ADDRESS[:PORT]]", ""},
         {{"--version"}, 0, "zelquip-sim 0.", ""},
         {{"--fault", "loud"}, 2, "", "zelquip-sim: --fault: unknown fault 'loud'"},
         {{"--points", "-5"}, 2, "", "--points needs a whole number"},
@@ -132,6 +132,13 @@ TEST(SimProgramTest, CommandLine) {
         {{"--colour"}, 2, "", "unknown option '--colour'"},
         {{"127.0.0.1", "127.0.0.2"}, 2, "", "one ADDRESS at most"},
         {{"not-an-address"}, 1, "", "cannot listen on not-an-address:1861"},
+        // Ports, and addresses that are written as none.
+        {{"127.0.0.1:0"}, 2, "", "ADDRESS needs an IPv4 or IPv6 address"},
+        {{"127.0.0.1:65536"}, 2, "", "ADDRESS needs an IPv4 or IPv6 address"},
+        {{"127.0.0.1:"}, 2, "", "ADDRESS needs an IPv4 or IPv6 address"},
+        {{"[::1"}, 2, "", "ADDRESS needs an IPv4 or IPv6 address"},
+        {{"[::1]x"}, 2, "", "ADDRESS needs an IPv4 or IPv6 address"},
+        {{"a:b:c"}, 1, "", "cannot listen on [a:b:c]:1861: not an IPv4 or IPv6 address"},
         {{"192.0.2.1"}, 1, "", "cannot listen on 192.0.2.1:1861: Cannot assign requested address"},
     };
     for (const line_case& each : cases) {

@@ -4,7 +4,24 @@
 
 #include <stdexcept>
 
+#include "net/host_port.h"
+
 namespace testkit {
+
+namespace {
+
+// How the simulator names where it listens: "127.0.0.1:1861", "[::1]:18610".
+std::string listening_on(const std::string& address) {
+    net::host_port read;
+    if (!net::split_host_port(address, 1861, &read)) {
+        return address;
+    }
+    const std::string host(read.host);
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(read.port);
+}
+
+}  // namespace
 
 std::vector<std::string> simulator_process::command(const std::string& address,
                                                     const std::vector<std::string>& options) {
@@ -18,7 +35,7 @@ simulator_process::simulator_process(const std::string& address,
                                      const std::vector<std::string>& options,
                                      const std::vector<std::string>& environment)
     : process_(command(address, options), {}, environment) {
-    if (!process_.wait_for_err("listening on " + address + ":1861")) {
+    if (!process_.wait_for_err("listening on " + listening_on(address))) {
         throw std::runtime_error("zelquip-sim did not start on " + address);
     }
 }

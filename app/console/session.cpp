@@ -27,6 +27,7 @@ instrument_session::instrument_session(std::string address, double timeout_secon
     : address_(std::move(address)), chunk_(static_cast<std::size_t>(chunk_bytes)) {
     if (told == failures::noticed) {
         link_ = link_state_initial();
+        link_.host_names = 1;
     }
     link_.timeout_seconds = timeout_seconds;
 }

@@ -1,0 +1,53 @@
+// Name lookups bounded in time, on every platform: the system's lookup
+// runs on a thread of its own, which the caller leaves behind when the
+// limit passes.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "net/net.h"
+
+namespace net {
+
+lookup_result look_up(const std::string& host, std::uint16_t port, int timeout_milliseconds,
+                      std::vector<endpoint>* found) {
+    endpoint numeric;
+    if (numeric_endpoint(host, port, &numeric)) {
+        *found = {numeric};
+        return lookup_result::found;
+    }
+    // Shared by the caller and the lookup: whichever is left last frees it.
+    struct shared {
+        std::mutex guard;
+        std::condition_variable ended;
+        bool done = false;
+        lookup_result result = lookup_result::failed;
+        std::vector<endpoint> found;
+    };
+    const auto state = std::make_shared<shared>();
+    try {
+        std::thread([state, host, port] {
+            std::vector<endpoint> addresses;
+            const lookup_result result = look_up_now(host, port, &addresses);
+            const std::lock_guard<std::mutex> lock(state->guard);
+            state->result = result;
+            state->found = std::move(addresses);
+            state->done = true;
+            state->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return lookup_result::failed;
+    }
+    std::unique_lock<std::mutex> lock(state->guard);
+    if (!state->ended.wait_for(lock, std::chrono::milliseconds(timeout_milliseconds),
+                               [&state] { return state->done; })) {
+        return lookup_result::timed_out;
+    }
+    *found = std::move(state->found);
+    return state->result;
+}
+
+}  // namespace net
