@@ -3,8 +3,9 @@
 # AddressSanitizer and UBSan, for Windows (cross-built) and its fuzz targets,
 # then runs everything: each fuzz target for ZELQUIP_FUZZ_SECONDS (default
 # 60; 0 skips them), the Linux suite, the same suite sanitized (with the
-# Windows program under Wine in the first), the Windows build of the suite
-# under Wine, and the packages (tools/package-check.sh: the Debian packages
+# Windows program under Wine in the first), the library's test under
+# ThreadSanitizer, the Windows build of the suite under Wine, and the
+# packages (tools/package-check.sh: the Debian packages
 # built, checked with lintian and taken apart, the library used by the
 # example, the Windows zip). Nothing is installed beyond the tools that
 # tools/setup-deps names.
@@ -44,6 +45,11 @@ cmake --build build
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELQUIP_SANITIZE=ON
 cmake --build build-sanitize
 
+# The library's many threads under ThreadSanitizer: its test and the
+# simulator it talks to.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELQUIP_THREAD_SANITIZER=ON
+cmake --build build-tsan --target c_interface_test zelquip-sim
+
 status=0
 fuzz_seconds=${ZELQUIP_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ]; then
@@ -53,6 +59,7 @@ fi
 # The suites one after another: they share the loopback addresses.
 jobs=$(nproc)
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 180 || status=1
+TSAN_OPTIONS=halt_on_error=1 build-tsan/c_interface_test || status=1
 # Wine's system processes start with its first program: start them alone.
 "$wine" build-windows/block_filter_test.exe --gtest_list_tests > /dev/null || true
 # A second try for a Windows test program guards against Wine's own hiccups.

@@ -65,7 +65,7 @@ std::vector<line_case> cases() {
             {"address after options", {"-t", "1", "-c", "*IDN?", address}, bad_address, 1});
     }
     // The identification query takes a dotted IPv4 address alone.
-    for (const std::string& address : {"localhost", "::1", "[::1]:1861", "127.0.0.1:1861"}) {
+    for (const char* address : {"localhost", "::1", "[::1]:1861", "127.0.0.1:1861"}) {
         made.push_back({"address", {address}, bad_address, 1});
     }
     const std::vector<line_case> options = {

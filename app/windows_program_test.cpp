@@ -16,6 +16,7 @@
 #include "testkit/loopback.h"
 #include "testkit/process.h"
 #include "testkit/scripted.h"
+#include "testkit/simulator_process.h"
 
 namespace {
 
@@ -290,6 +291,19 @@ TEST(WindowsAddressingTest, PortsAndNames) {
     EXPECT_EQ(by_name.out, identity);
     local.send_signal(SIGINT);
     local.finish(60);
+}
+
+// The library, zelquip.dll, used from C under Wine: the same checks as on
+// Linux, against the simulator on loopback.
+TEST(WindowsLibraryTest, TheChecksInCHold) {
+    const std::string address = testkit::test_address();
+    testkit::simulator_process simulator(address, {"--points", "1000"});
+    const testkit::process_result result =
+        testkit::run_process({ZELQUIP_WINE, ZELQUIP_WINDOWS_C_CHECKS, address,
+                              "ZELQUIP,SIMULATED-SCOPE,SIM00001,0.1.0", "1000", address + ":18651"},
+                             "", 120);
+    EXPECT_EQ(result.exit_status, 0) << result.out << console_lines(result.err);
+    EXPECT_NE(result.out.find("every check holds"), std::string::npos) << result.out;
 }
 
 }  // namespace

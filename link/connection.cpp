@@ -56,6 +56,8 @@ failure_notice notice_of(link_failure failure) {
             return {nullptr, "ERROR"};
         case link_failure::stopped:
             return {"the reader stopped the reply", ""};
+        case link_failure::cancelled:
+            return {"the wait was cancelled", ""};
     }
     return {"", ""};
 }
@@ -63,8 +65,10 @@ failure_notice notice_of(link_failure failure) {
 // Closes the socket of a failed attempt, so no attempt leaks one.
 void close_attempt(link_record* link) {
     if (link->socket_handle != PLATFORM_NO_SOCKET) {
-        platform_close(link->socket_handle);
+        const platform_socket closing = link->socket_handle;
         link->socket_handle = PLATFORM_NO_SOCKET;
+        link_publish_socket(link);
+        platform_close(closing);
     }
 }
 
@@ -182,6 +186,7 @@ int try_endpoint(link_record* link, const platform_endpoint& endpoint, long long
     if (link->socket_handle == PLATFORM_NO_SOCKET) {
         return link_fail(link, link_failure::no_socket);
     }
+    link_publish_socket(link);
     if (platform_set_nodelay(link->socket_handle) != 0) {
         close_attempt(link);
         return link_fail(link, link_failure::no_nodelay);
@@ -194,6 +199,10 @@ int try_endpoint(link_record* link, const platform_endpoint& endpoint, long long
                                                    link->refusal_ends_wait)
                          : 0;
     platform_set_nonblocking(link->socket_handle, 0);
+    if (link_take_cancel(link)) {
+        close_attempt(link);
+        return link_fail(link, link_failure::cancelled);
+    }
     if (made >= 1) {
         link->connected = 1;
         return 1;
@@ -247,8 +256,35 @@ void link_reopen_or_close(link_record* link) {
 }
 
 int link_fail_read(link_record* link, link_failure failure, const char* text) {
+    // A wait that a cancel request ended is no fault of the instrument's:
+    // the connection is out of step all the same, and is closed.
+    if (link_take_cancel(link)) {
+        link_close(link);
+        return link_fail(link, link_failure::cancelled);
+    }
     link_reopen_or_close(link);
     return link_fail(link, failure, text);
+}
+
+bool link_take_cancel(link_record* link) {
+    return link->canceller != nullptr && link->canceller->requested.exchange(0) != 0;
+}
+
+void link_publish_socket(link_record* link) {
+    if (link->canceller != nullptr) {
+        link->canceller->socket.store(link->socket_handle);
+    }
+}
+
+void link_cancel_request(link_canceller* canceller) {
+    if (canceller == nullptr) {
+        return;
+    }
+    canceller->requested.store(1);
+    const std::intptr_t socket = canceller->socket.load();
+    if (socket != PLATFORM_NO_SOCKET) {
+        platform_shutdown(socket);
+    }
 }
 
 const char* link_failure_text(const link_record* link) {
@@ -287,12 +323,18 @@ int link_open(link_record* link, const char* address) {
     if (length >= LINK_ADDRESS_BYTES || !read_target(link, address, &wanted)) {
         return link_fail(link, link_failure::bad_address);
     }
+    if (link_take_cancel(link)) {
+        return link_fail(link, link_failure::cancelled);
+    }
     // One limit for the lookup and every attempt.
     const long long deadline = platform_milliseconds() + link_timeout_milliseconds(link);
     platform_endpoint endpoints[PLATFORM_MOST_ENDPOINTS];
     int count = 0;
     if (look_up_target(link, wanted, deadline, endpoints, &count) != 0) {
         return -1;
+    }
+    if (link_take_cancel(link)) {
+        return link_fail(link, link_failure::cancelled);
     }
     for (int i = 0; i < count; ++i) {
         const int made = try_endpoint(link, endpoints[i], deadline);
@@ -312,8 +354,10 @@ int link_close(link_record* link) {
     if (link->connected != 1) {
         return link_fail(link, link_failure::not_open);
     }
-    platform_close(link->socket_handle);
+    const platform_socket closing = link->socket_handle;
     link->socket_handle = PLATFORM_NO_SOCKET;
+    link_publish_socket(link);
+    platform_close(closing);
     link->connected = 0;
     link->failure = link_failure::none;
     return 0;

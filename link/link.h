@@ -15,6 +15,7 @@
 // notice. Records of one's own raise no notice and do not reopen.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 /// Port on which the instrument listens.
@@ -61,12 +62,21 @@ enum class link_failure : int {
     buffer_too_small,   // a warning: the reply was cut to the buffer (the read succeeded)
     buffer_needs_room,  // less than 64 bytes of room were left while more data was due
     stopped,            // the caller's sink stopped the read (no notice)
+    cancelled,          // link_cancel_request ended the wait (no notice)
 };
 
 /// Sees every block that passes: whether it was sent, its flags, its length
 /// and up to the first 16 bytes of its data.
 using link_trace_hook = void (*)(void* context, int sent, std::uint8_t flags, std::int32_t length,
                                  const char* first_bytes, int first_count);
+
+/// Ends the waits of a record from another thread, or from a signal handler
+/// (link_cancel_request). A record that has one (its `canceller`) keeps its
+/// socket here while it has one.
+struct link_canceller {
+    std::atomic<int> requested{0};
+    std::atomic<std::intptr_t> socket{-1};
+};
 
 /// One connection to one instrument. Make one with its defaults
 /// (`link_record connection;`), change its settings, then link_open it.
@@ -84,6 +94,7 @@ struct link_record {
     int host_names = 1;  // take host names, IPv6 and ports (0: a dotted IPv4 address alone)
     link_trace_hook trace = nullptr;  // sees every block sent and received
     void* trace_context = nullptr;
+    link_canceller* canceller = nullptr;  // ends its waits on request; outlives their use
     // The last failure: none after an operation that succeeded, apart from
     // the buffer_too_small warning.
     link_failure failure = link_failure::none;
@@ -143,6 +154,12 @@ using link_reply_sink = int (*)(void* context, const char* data, int length);
 /// the connection is closed, as the rest of the reply is left unread).
 int link_read_stream(link_record* link, char* chunk, int chunk_size, link_reply_sink sink,
                      void* context);
+
+/// Ends the wait under way on the records that use `canceller` at once with
+/// the failure `cancelled`, or where none is under way the next one that
+/// begins. Safe from any thread and from a signal handler. A read or a write
+/// it ends leaves the connection closed; so does a connection attempt.
+void link_cancel_request(link_canceller* canceller);
 
 /// The notice text of the record's last failure ("" for none).
 const char* link_failure_text(const link_record* link);

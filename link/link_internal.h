@@ -18,6 +18,13 @@ int link_fail(link_record* link, link_failure failure, const char* text = nullpt
 /// notice, if any, comes first) or closes it, as the record's settings say.
 void link_reopen_or_close(link_record* link);
 
+/// Takes a cancel request made for the record (see link_cancel_request):
+/// true once for each.
+bool link_take_cancel(link_record* link);
+
+/// Makes the record's socket the one that a cancel request shuts down.
+void link_publish_socket(link_record* link);
+
 /// A read has failed: reopens the connection (its own notice comes first) or
 /// closes it, as the record's settings say, then records and shows the
 /// failure. -1.

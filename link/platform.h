@@ -91,5 +91,9 @@ int platform_set_receive_limit(platform_socket socket, int timeout_milliseconds)
 long platform_receive(platform_socket socket, void* place, std::size_t length,
                       int timeout_milliseconds);
 
+/// Shuts the socket down, ending every wait on it; safe in a signal handler
+/// and from any thread.
+void platform_shutdown(platform_socket socket);
+
 /// Closes the socket; the result is not examined.
 void platform_close(platform_socket socket);

@@ -515,6 +515,16 @@ long platform_receive(platform_socket socket, void* place, std::size_t length,
     return static_cast<long>(take);
 }
 
+void platform_shutdown(platform_socket socket) {
+    std::lock_guard<std::mutex> lock(guard);
+    const auto found = the().sockets.find(socket);
+    if (found != the().sockets.end()) {
+        found->second.left.clear();
+        found->second.left.push_back({step_kind::reset, ""});
+        found->second.front_taken = 0;
+    }
+}
+
 void platform_close(platform_socket socket) {
     std::lock_guard<std::mutex> lock(guard);
     state& s = the();

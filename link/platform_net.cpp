@@ -61,3 +61,5 @@ platform_socket platform_socket_open(const platform_endpoint* target) {
 int platform_connect_start(platform_socket socket, const platform_endpoint* target) {
     return net::connect_begin(socket, endpoint_of(target)) ? 0 : -1;
 }
+
+void platform_shutdown(platform_socket socket) { net::shutdown_both(socket); }

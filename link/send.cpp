@@ -23,6 +23,16 @@ block_header make_header(int length, int end_flag) {
     };
 }
 
+// A send that failed: its failure, or where a cancel request ended it,
+// `cancelled` with the connection closed (half a message may be out).
+int fail_send(link_record* link, link_failure failure) {
+    if (link_take_cancel(link)) {
+        link_close(link);
+        return link_fail(link, link_failure::cancelled);
+    }
+    return link_fail(link, failure);
+}
+
 }  // namespace
 
 int link_write(link_record* link, const char* data, int length, int end_flag) {
@@ -34,6 +44,10 @@ int link_write(link_record* link, const char* data, int length, int end_flag) {
     }
     if (data == nullptr || length < 0) {
         return link_fail(link, link_failure::bad_argument);
+    }
+    if (link_take_cancel(link)) {
+        link_close(link);
+        return link_fail(link, link_failure::cancelled);
     }
     link->failure = link_failure::none;
     // Kept for the read-timeout notice, which then names this command: a
@@ -59,20 +73,20 @@ int link_write(link_record* link, const char* data, int length, int end_flag) {
         // A send that did not take the whole header failed on the header, as
         // a separate send of the header would have.
         if (taken < static_cast<long>(sizeof header)) {
-            return link_fail(link, link_failure::send_header);
+            return fail_send(link, link_failure::send_header);
         }
         sent = static_cast<int>(taken - static_cast<long>(sizeof header));
         if (sent == length) {
             return 0;
         }
     } else if (platform_send(link->socket_handle, &header, sizeof header) != sizeof header) {
-        return link_fail(link, link_failure::send_header);
+        return fail_send(link, link_failure::send_header);
     }
     do {
         const long taken = platform_send(link->socket_handle, data + sent,
                                          static_cast<std::size_t>(length - sent));
         if (taken < 0 || (taken == 0 && sent < length)) {
-            return link_fail(link, link_failure::send_data);
+            return fail_send(link, link_failure::send_data);
         }
         sent += static_cast<int>(taken);
     } while (sent < length);

@@ -14,6 +14,10 @@ int link_read_stream(link_record* link, char* chunk, int chunk_size, link_reply_
     if (chunk == nullptr || chunk_size <= 0 || sink == nullptr) {
         return link_fail(link, link_failure::bad_argument);
     }
+    if (link_take_cancel(link)) {
+        link_close(link);
+        return link_fail(link, link_failure::cancelled);
+    }
     link->failure = link_failure::none;
     for (bool first = true;; first = false) {
         std::uint8_t flags = 0;

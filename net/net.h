@@ -164,6 +164,10 @@ long receive_ready(handle socket, void* place, std::size_t length);
 /// this side can still receive.
 void shutdown_send(handle socket);
 
+/// Shuts both sides down, which ends every wait on the socket (a connection
+/// under way too, where the system allows). Safe in a signal handler.
+void shutdown_both(handle socket);
+
 /// Closes in order.
 void close_socket(handle socket);
 

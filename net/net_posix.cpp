@@ -344,6 +344,8 @@ long receive_ready(handle socket, void* place, std::size_t length) {
 
 void shutdown_send(handle socket) { shutdown(static_cast<int>(socket), SHUT_WR); }
 
+void shutdown_both(handle socket) { shutdown(static_cast<int>(socket), SHUT_RDWR); }
+
 void close_socket(handle socket) { close(static_cast<int>(socket)); }
 
 void reset_socket(handle socket) {

@@ -334,6 +334,8 @@ long receive_ready(handle socket, void* place, std::size_t length) {
 
 void shutdown_send(handle socket) { shutdown(as_socket(socket), SD_SEND); }
 
+void shutdown_both(handle socket) { shutdown(as_socket(socket), SD_BOTH); }
+
 void close_socket(handle socket) { closesocket(as_socket(socket)); }
 
 void reset_socket(handle socket) {

@@ -2,9 +2,10 @@
 # Builds the Debian packages from a Release build with Debian's hardening
 # flags and checks them: lintian, that they hold what the install rules
 # put in each, the hardening of the
-# programs, the manual pages and completions against --help, and the
-# library: the example built against the libzelquip-dev tree with
-# find_package and with pkg-config, run against the simulator on loopback.
+# programs and the library, the manual pages and completions against
+# --help, the library's exported names against its symbols file, and the
+# C example built against the libzelquip-dev tree with find_package and
+# with pkg-config, run against the simulator on loopback.
 # Then the Windows zip from the cross build (build-windows, when it is
 # there): what it holds and that its programs import only system DLLs.
 # Nothing is installed on the machine: packages are taken apart with
@@ -33,8 +34,9 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELQUIP_TESTS=OFF \
     -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" > /dev/null
-cmake --build build-package --target zelquip zelquip-sim zelquip_link zelquip_documents
+    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" > /dev/null
+cmake --build build-package --target zelquip zelquip-sim zelquip_shared zelquip_documents
 rm -f build-package/*.deb
 (cd build-package && cpack -G DEB > /dev/null)
 # shellcheck source=/dev/null  # written by CMake: the version
@@ -42,22 +44,24 @@ rm -f build-package/*.deb
 : "${version:?package-facts.sh names no version}"
 arch=$(dpkg --print-architecture)
 programs=build-package/zelquip_${version}_${arch}.deb
+shared=build-package/libzelquip1_${version}_${arch}.deb
 library=build-package/libzelquip-dev_${version}_${arch}.deb
-for deb in "$programs" "$library"; do
+for deb in "$programs" "$shared" "$library"; do
     [ -f "$deb" ] || { fail "cpack made no $deb"; exit 1; }
 done
 
 echo "package-check: lintian" >&2
-lintian --fail-on error,warning --tag-display-limit 0 "$programs" "$library" ||
+lintian --fail-on error,warning --tag-display-limit 0 "$programs" "$shared" "$library" ||
     fail "lintian found errors or warnings"
 
 dpkg-deb -x "$programs" "$work/programs"
+dpkg-deb -x "$shared" "$work/shared"
 dpkg-deb -x "$library" "$work/library"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 # Each package holds exactly what the install rules put in its component.
 files_in() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort); }
-for component_package in programs:programs development:library; do
+for component_package in programs:programs library:shared development:library; do
     component=${component_package%%:*}
     package=${component_package#*:}
     DESTDIR="$work/rules-$component" cmake --install build-package --component "$component" \
@@ -68,11 +72,25 @@ $difference"
     fi
 done
 dpkg-deb -f "$programs" Depends | grep -q libc6 || fail "zelquip has no Depends from dpkg-shlibdeps"
+dpkg-deb -f "$shared" Depends | grep -q libc6 || fail "libzelquip1 has no Depends from dpkg-shlibdeps"
+
+# The library exports exactly the names of its symbols file, and nothing
+# but zq_ names.
+so=$work/shared/usr/lib/$multiarch/libzelquip.so.1
+[ -e "$so" ] || fail "libzelquip1 holds no libzelquip.so.1"
+dpkg-deb --ctrl-tarfile "$shared" | tar -x -O ./symbols > "$work/symbols" ||
+    fail "libzelquip1 has no symbols file"
+exported=$(nm -D --defined-only "$so" | awk '{print $3}' | sed 's/@.*//' | sort)
+listed=$(sed -n 's/^ \([^@ ]*\)@.*/\1/p' "$work/symbols" | sort)
+[ "$exported" = "$listed" ] || fail "the library's names and its symbols file differ:
+$(diff <(echo "$exported") <(echo "$listed"))"
+grep -v '^zq_' <<< "$exported" | grep -qv '^ZELQUIP_1$' &&
+    fail "the library exports more than zq_ names"
 
 # Hardening: position-independent, read-only relocations bound at start,
 # stack protector and fortified functions.
-for program in zelquip zelquip-sim; do
-    binary=$work/programs/usr/bin/$program
+for binary in "$work/programs/usr/bin/zelquip" "$work/programs/usr/bin/zelquip-sim" "$so"; do
+    program=$(basename "$binary")
     # Whole outputs first: grep -q would stop reading them, and the pipe
     # would fail.
     header=$(readelf -W -h "$binary")
@@ -96,30 +114,33 @@ for program in zelquip zelquip-sim; do
         fail "$program: manual page or completions miss an option"
 done
 
-# The example, built against the library as cmake --install puts it in a
-# temporary prefix, and as the package holds it: with find_package and
+# The C example, built against the library as cmake --install puts it in a
+# temporary prefix, and as the packages hold it: with find_package and
 # with pkg-config.
+cmake --install build-package --prefix "$work/installed" --component library > /dev/null
 cmake --install build-package --prefix "$work/installed" --component development > /dev/null
+cp -a "$work/shared/." "$work/library/"
 examples=()
 for prefix in "$work/installed" "$work/library/usr"; do
     name=$(basename "$(dirname "$prefix")")-$(basename "$prefix")
     if cmake -S examples -B "$work/example-$name" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" > /dev/null &&
         cmake --build "$work/example-$name" > /dev/null; then
-        examples+=("$work/example-$name/identify_many")
+        examples+=("$prefix:$work/example-$name/identify_many")
     else
         fail "the example does not build with find_package from $prefix"
     fi
     # shellcheck disable=SC2046  # pkg-config's flags are words on purpose
-    if c++ -std=c++20 -o "$work/identify_many-$name" examples/identify_many.cpp \
+    if cc -std=c99 -Wall -Werror -o "$work/identify_many-$name" examples/identify_many.c \
         $(PKG_CONFIG_PATH=$prefix/lib/$multiarch/pkgconfig pkg-config --cflags --libs zelquip) \
         -pthread; then
-        examples+=("$work/identify_many-$name")
+        examples+=("$prefix:$work/identify_many-$name")
     else
         fail "the example does not build with pkg-config from $prefix"
     fi
 done
 
-# Run both against the packaged simulator; a second address refuses.
+# Run each against the packaged simulator, with the library it was built
+# against; a second address refuses.
 answering=127.9.0.1
 refusing=127.9.0.2
 identity="ZELQUIP,PACKAGE-CHECK,$version,$arch"
@@ -130,11 +151,14 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 expected="$answering: $identity
-$refusing: TIMEOUT: Unable to make connection to IP:$refusing"
+$refusing: no connection"
 [ ${#examples[@]} -eq 4 ] || fail "only ${#examples[@]} of 4 example builds"
-for example in "${examples[@]}"; do
+for each in "${examples[@]}"; do
+    prefix=${each%%:*}
+    example=${each#*:}
     status=0
-    output=$("$example" "$answering" "$refusing") || status=$?
+    output=$(LD_LIBRARY_PATH="$prefix/lib/$multiarch" "$example" "$answering" "$refusing") ||
+        status=$?
     [ "$output" = "$expected" ] || fail "$example printed: $output"
     [ "$status" -eq 1 ] || fail "$example exited $status with an address refusing"
 done
@@ -142,7 +166,7 @@ done
 # The Windows zip.
 if [ -f build-windows/CMakeCache.txt ]; then
     rm -f build-windows/zelquip-*-win64.zip
-    cmake --build build-windows --target zelquip zelquip-sim > /dev/null
+    cmake --build build-windows --target zelquip zelquip-sim zelquip_shared > /dev/null
     (cd build-windows && cpack -G ZIP > /dev/null)
     zip=build-windows/zelquip-$version-win64.zip
     mkdir "$work/zip"
@@ -153,7 +177,10 @@ if [ -f build-windows/CMakeCache.txt ]; then
         fail "$zip and the install rules differ (< rules, > zip):
 $difference"
     fi
-    for program in "$top"/bin/*.exe; do
+    for name in zelquip.dll zelquip.h libzelquip.dll.a; do
+        [ -n "$(find "$top" -name "$name")" ] || fail "$zip holds no $name"
+    done
+    for program in "$top"/bin/*.exe "$top"/bin/*.dll; do
         imports=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/.*DLL Name: //p')
         for dll in $imports; do
             case ${dll,,} in

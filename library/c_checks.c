@@ -1,0 +1,195 @@
+#include "c_checks.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "zelquip.h"
+
+#define CHECK(condition)                                                                  \
+    do {                                                                                  \
+        if (!(condition)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            return __LINE__;                                                              \
+        }                                                                                 \
+    } while (0)
+
+struct counted {
+    size_t bytes;
+    int pieces;
+};
+
+static int count_piece(void *context, const void *data, size_t length) {
+    struct counted *seen = (struct counted *)context;
+    (void)data;
+    seen->bytes += length;
+    seen->pieces += 1;
+    return 0;
+}
+
+static int stop_at_once(void *context, const void *data, size_t length) {
+    (void)context;
+    (void)data;
+    (void)length;
+    return 1;
+}
+
+int check_simulator(const char *target, const char *identity, unsigned long points) {
+    int result = -1;
+    void *reply = NULL;
+    size_t length = 0;
+    const void *data = NULL;
+    size_t data_length = 0;
+    struct counted seen = {0, 0};
+    zq_connection *c = zq_open(target, 3.0, &result);
+    CHECK(c != NULL && result == ZQ_OK);
+    CHECK(zq_is_open(c) == 1);
+    CHECK(strcmp(zq_target(c), target) == 0);
+    CHECK(strcmp(zq_error_text(c), "") == 0);
+
+    /* A query: the line feed added, the reply NUL-terminated beyond it. */
+    CHECK(zq_query(c, "*IDN?", &reply, &length, 0) == ZQ_OK);
+    CHECK(length == strlen(identity) && memcmp(reply, identity, length) == 0);
+    CHECK(((const char *)reply)[length] == '\0');
+    zq_free(reply);
+
+    /* A write and a read, as given. */
+    CHECK(zq_write(c, "*IDN?\n", 6) == ZQ_OK);
+    CHECK(zq_read(c, &reply, &length, 0) == ZQ_OK);
+    CHECK(length == strlen(identity));
+    zq_free(reply);
+
+    /* A waveform: its block's data. */
+    CHECK(zq_query(c, "WAV:DATA?", &reply, &length, 0) == ZQ_OK);
+    CHECK(zq_block_data(reply, length, &data, &data_length) == ZQ_OK);
+    CHECK(data_length == points);
+    CHECK((const char *)data > (const char *)reply);
+    zq_free(reply);
+
+    /* The same piece by piece. */
+    CHECK(zq_write(c, "WAV:DATA?\n", 10) == ZQ_OK);
+    CHECK(zq_read_stream(c, count_piece, &seen) == ZQ_OK);
+    CHECK(seen.bytes > points && seen.pieces >= 1);
+
+    /* A sink that stops the read ends it as cancelled, the connection closed;
+     * the next query opens it again. */
+    CHECK(zq_write(c, "WAV:DATA?\n", 10) == ZQ_OK);
+    CHECK(zq_read_stream(c, stop_at_once, NULL) == ZQ_CANCELLED);
+    CHECK(zq_is_open(c) == 0);
+    CHECK(zq_query(c, "*IDN?", &reply, &length, 0) == ZQ_OK);
+    CHECK(length == strlen(identity));
+    zq_free(reply);
+
+    /* A cancel made while no wait is under way ends the next one. */
+    CHECK(zq_cancel(c) == ZQ_OK);
+    CHECK(zq_query(c, "*IDN?", &reply, &length, 0) == ZQ_CANCELLED);
+    CHECK(reply == NULL && length == 0);
+    CHECK(zq_query(c, "*IDN?", &reply, &length, 0) == ZQ_OK);
+    zq_free(reply);
+
+    CHECK(zq_set_timeout(c, 0.5) == ZQ_OK && zq_timeout(c) == 0.5);
+    CHECK(zq_reopen(c) == ZQ_OK && zq_is_open(c) == 1);
+    zq_close(c);
+    return 0;
+}
+
+int check_misuse(const char *target) {
+    int result = -1;
+    void *reply = NULL;
+    size_t length = 0;
+    const void *data = NULL;
+    size_t data_length = 0;
+    zq_connection *c = NULL;
+    const double bad_timeouts[] = {0.0, -1.0, 86401.0, HUGE_VAL, -HUGE_VAL, NAN};
+    size_t i;
+
+    CHECK(zq_open(NULL, 3.0, &result) == NULL && result == ZQ_BAD_ARGUMENT);
+    for (i = 0; i < sizeof bad_timeouts / sizeof bad_timeouts[0]; ++i) {
+        result = -1;
+        CHECK(zq_open(target, bad_timeouts[i], &result) == NULL && result == ZQ_BAD_ARGUMENT);
+    }
+    CHECK(zq_open(NULL, 3.0, NULL) == NULL);
+    zq_close(NULL);
+    CHECK(zq_set_timeout(NULL, 1.0) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_reopen(NULL) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_write(NULL, "x", 1) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_read(NULL, &reply, &length, 0) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_query(NULL, "*IDN?", &reply, &length, 0) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_read_stream(NULL, count_piece, NULL) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_cancel(NULL) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_is_open(NULL) == 0 && zq_timeout(NULL) == 0.0);
+    CHECK(strcmp(zq_error_text(NULL), "") == 0 && strcmp(zq_target(NULL), "") == 0);
+    CHECK(zq_block_data(NULL, 0, &data, &data_length) == ZQ_BAD_ARGUMENT);
+    zq_free(NULL);
+
+    c = zq_open(target, 3.0, &result);
+    CHECK(c != NULL);
+    for (i = 0; i < sizeof bad_timeouts / sizeof bad_timeouts[0]; ++i) {
+        CHECK(zq_set_timeout(c, bad_timeouts[i]) == ZQ_BAD_ARGUMENT);
+    }
+    CHECK(zq_timeout(c) == 3.0);
+    CHECK(zq_write(c, NULL, 5) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_write(c, "x", (size_t)1 << 31) == ZQ_BAD_ARGUMENT);
+    CHECK(strlen(zq_error_text(c)) > 0);
+    CHECK(zq_read(c, NULL, &length, 0) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_read(c, &reply, NULL, 0) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_query(c, NULL, &reply, &length, 0) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_read_stream(c, NULL, NULL) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_is_open(c) == 1);
+    zq_close(c);
+
+    /* Blocks: what is one, and what is not. */
+    CHECK(zq_block_data("#15hello\n", 9, &data, &data_length) == ZQ_OK && data_length == 5);
+    CHECK(zq_block_data("#15hello", 8, &data, &data_length) == ZQ_OK && data_length == 5);
+    CHECK(zq_block_data("#0abc\n", 6, &data, &data_length) == ZQ_OK && data_length == 3);
+    CHECK(zq_block_data("#15hel", 6, &data, &data_length) == ZQ_PROTOCOL);
+    CHECK(zq_block_data("#15helloXY", 10, &data, &data_length) == ZQ_PROTOCOL);
+    CHECK(zq_block_data("#x5hello", 8, &data, &data_length) == ZQ_PROTOCOL);
+    CHECK(zq_block_data("#2", 2, &data, &data_length) == ZQ_PROTOCOL);
+    CHECK(zq_block_data("hello", 5, &data, &data_length) == ZQ_PROTOCOL);
+    CHECK(strcmp(zq_result_text(ZQ_TIMEOUT), "timeout") == 0);
+    CHECK(zq_result_text(-5) != NULL && zq_result_text(1000) != NULL);
+    return 0;
+}
+
+int check_opening(const char *refused) {
+    static const char *const bad[] = {"a:b:c", "[::1", "127.0.0.1:0", "", "0.0.0.1", "127.1"};
+    int result = -1;
+    size_t i;
+    for (i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
+        result = -1;
+        CHECK(zq_open(bad[i], 1.0, &result) == NULL && result == ZQ_BAD_ADDRESS);
+    }
+    CHECK(zq_open(refused, 1.0, &result) == NULL && result == ZQ_NO_CONNECTION);
+    return 0;
+}
+
+int check_closed(const char *target) {
+    int result = -1;
+    void *reply = NULL;
+    size_t length = 0;
+    zq_connection *c = zq_open(target, 3.0, &result);
+    CHECK(c != NULL);
+    /* The simulator resets the connection after the query. */
+    CHECK(zq_query(c, "*IDN?", &reply, &length, 0) == ZQ_CLOSED);
+    CHECK(zq_is_open(c) == 0);
+    CHECK(zq_read(c, &reply, &length, 0) == ZQ_CLOSED);
+    CHECK(strlen(zq_error_text(c)) > 0);
+    zq_close(c);
+    return 0;
+}
+
+int check_too_long(const char *target) {
+    int result = -1;
+    void *reply = NULL;
+    size_t length = 0;
+    zq_connection *c = zq_open(target, 3.0, &result);
+    CHECK(c != NULL);
+    CHECK(zq_query(c, "WAV:DATA?", &reply, &length, 100) == ZQ_TOO_LONG);
+    CHECK(reply == NULL && length == 0 && zq_is_open(c) == 0);
+    CHECK(zq_query(c, "*OPC?", &reply, &length, 100) == ZQ_OK);
+    CHECK(length == 2 && memcmp(reply, "1\n", 2) == 0);
+    zq_free(reply);
+    zq_close(c);
+    return 0;
+}

@@ -1,0 +1,32 @@
+/* Checks of the C interface, written in C and compiled as C; the test that
+ * drives them gives them instruments on loopback. Each returns 0 when every
+ * check holds, or the line of the first that does not (after printing it
+ * on standard error). */
+#ifndef ZELQUIP_C_CHECKS_H
+#define ZELQUIP_C_CHECKS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* `target` is the simulator, whose identity is `identity` (with its line
+ * feed) and whose WAV:DATA? reply is a block of `points` bytes. */
+int check_simulator(const char *target, const char *identity, unsigned long points);
+
+/* Null pointers, bad sizes and bad timeouts: ZQ_BAD_ARGUMENT, no crash. */
+int check_misuse(const char *target);
+
+/* Opening what is not there: `refused` has nothing listening. */
+int check_opening(const char *refused);
+
+/* A read of a connection the instrument closed, and what follows it. */
+int check_closed(const char *target);
+
+/* A reply longer than the caller's limit, and the next query after it. */
+int check_too_long(const char *target);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

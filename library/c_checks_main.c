@@ -1,0 +1,24 @@
+/* The C checks as a program of their own, for the Windows build run under
+ * Wine: c_checks_main TARGET IDENTITY POINTS REFUSED, where TARGET is a
+ * simulator with that identity (without its line feed) and waveform length,
+ * and REFUSED has nothing listening. Exit status 0 when every check holds. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "c_checks.h"
+
+int main(int argc, char **argv) {
+    char identity[512];
+    if (argc != 5 || strlen(argv[2]) + 2 > sizeof identity) {
+        fprintf(stderr, "usage: c_checks_main TARGET IDENTITY POINTS REFUSED\n");
+        return 2;
+    }
+    snprintf(identity, sizeof identity, "%s\n", argv[2]);
+    if (check_simulator(argv[1], identity, strtoul(argv[3], NULL, 10)) != 0 ||
+        check_misuse(argv[1]) != 0 || check_opening(argv[4]) != 0) {
+        return 1;
+    }
+    puts("every check holds");
+    return 0;
+}

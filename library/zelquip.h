@@ -1,0 +1,151 @@
+/* zelquip: talking to networked oscilloscopes from C and every language
+ * that calls C.
+ *
+ * An instrument takes commands and sends replies as framed blocks over TCP,
+ * port 1861 unless another is given. A zq_connection is one connection to
+ * one instrument: open it with zq_open, send a command with zq_write, read
+ * its reply with zq_read or zq_read_stream (or both at once with zq_query),
+ * and close it with zq_close.
+ *
+ * Rules:
+ * - Every call but zq_version and zq_result_text returns ZQ_OK (0) or one
+ *   of the failures below; zq_error_text tells the last failure of a
+ *   connection in words.
+ * - A connection is used by one thread at a time; different connections
+ *   from different threads freely. zq_cancel may be called from any thread
+ *   and from a signal handler.
+ * - Every wait is bounded by the connection's timeout: the name lookup and
+ *   the connection attempts together, and each piece of a reply.
+ * - No call prints anything or shows a notice.
+ * - A read that fails with ZQ_TIMEOUT, ZQ_CANCELLED, ZQ_TOO_LONG,
+ *   ZQ_PROTOCOL or ZQ_CLOSED leaves the connection closed, so that a late
+ *   reply is never taken for the next one's. The next zq_write or zq_query
+ *   opens it again first; zq_read on a closed connection answers
+ *   ZQ_CLOSED.
+ */
+#ifndef ZELQUIP_H
+#define ZELQUIP_H
+
+#include <stddef.h>
+
+#if defined(_WIN32)
+#if defined(ZELQUIP_BUILDING_LIBRARY)
+#define ZQ_API __declspec(dllexport)
+#else
+#define ZQ_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define ZQ_API __attribute__((visibility("default")))
+#else
+#define ZQ_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZELQUIP_VERSION_MAJOR 0
+#define ZELQUIP_VERSION_MINOR 1
+#define ZELQUIP_VERSION_PATCH 0
+
+/* The library's version, "0.1.0". */
+ZQ_API const char *zq_version(void);
+
+typedef struct zq_connection zq_connection;
+
+/* Results: 0 is success; the rest are failures. */
+enum {
+    ZQ_OK = 0,
+    ZQ_BAD_ARGUMENT,  /* a null pointer, a bad size, a timeout that is not a positive
+                         finite number (at most a day) */
+    ZQ_BAD_ADDRESS,   /* the target is written as no host name or address
+                         ("a:b:c", "[::1", port 0), or is 0.0.0.0/8 */
+    ZQ_UNKNOWN_HOST,  /* the name does not resolve, or its lookup ran out of time */
+    ZQ_NO_CONNECTION, /* refused, unreachable or not accepted within the limit */
+    ZQ_TIMEOUT,       /* no reply data within the limit */
+    ZQ_CLOSED,        /* the instrument closed or reset the connection, or it is closed */
+    ZQ_PROTOCOL,      /* a header no instrument sends: the connection was out of step */
+    ZQ_TOO_LONG,      /* the reply passed the caller's limit */
+    ZQ_CANCELLED,     /* zq_cancel ended the wait */
+    ZQ_NO_MEMORY,
+    ZQ_SYSTEM /* anything else the system reported (see zq_error_text) */
+};
+
+/* The result in a few words: "timeout", "closed", ... never NULL. */
+ZQ_API const char *zq_result_text(int result);
+
+/* Opens a connection to `target`: "host", "host:port", "192.0.2.10",
+ * "192.0.2.10:18610", "2001:db8::5" or "[2001:db8::5]:18610", port 1861 when
+ * none is given. Every address of a name is tried in turn; the lookup and the
+ * attempts together take at most timeout_seconds. NULL on failure, with
+ * *result set (result may be NULL); on success *result is ZQ_OK. */
+ZQ_API zq_connection *zq_open(const char *target, double timeout_seconds, int *result);
+
+/* Closes the connection and frees it. NULL is fine. */
+ZQ_API void zq_close(zq_connection *c);
+
+/* The limit on each wait from now on: the lookup and connection, and each
+ * piece of a reply. */
+ZQ_API int zq_set_timeout(zq_connection *c, double seconds);
+
+/* The limit on each wait, in seconds; 0 for NULL. */
+ZQ_API double zq_timeout(const zq_connection *c);
+
+/* Closes the connection where it is open, and opens it again to the same
+ * target. */
+ZQ_API int zq_reopen(zq_connection *c);
+
+/* Whether the connection is open now: 1 or 0 (0 for NULL). */
+ZQ_API int zq_is_open(const zq_connection *c);
+
+/* The target as it was given to zq_open; "" for NULL. */
+ZQ_API const char *zq_target(const zq_connection *c);
+
+/* Sends `length` bytes of `data` as one message, as they are (a command is
+ * text ending in a line feed: zq_query adds it). Opens a closed connection
+ * again first. */
+ZQ_API int zq_write(zq_connection *c, const void *data, size_t length);
+
+/* Reads one reply message, whole, into a buffer that the library allocates
+ * (free it with zq_free): *reply and *length. max_bytes 0 means no limit; a
+ * longer reply fails with ZQ_TOO_LONG. The reply is followed by a NUL byte
+ * beyond *length, for convenience. On failure *reply is NULL and *length 0. */
+ZQ_API int zq_read(zq_connection *c, void **reply, size_t *length, size_t max_bytes);
+
+/* Sends `command` (text; a line feed is added when it has none), then reads
+ * its reply as zq_read does. */
+ZQ_API int zq_query(zq_connection *c, const char *command, void **reply, size_t *length,
+                    size_t max_bytes);
+
+/* Receives the pieces of a reply in turn; returns 0 to go on, non-zero to
+ * stop the read (which then fails with ZQ_CANCELLED). */
+typedef int (*zq_sink)(void *context, const void *data, size_t length);
+
+/* Reads one reply message of any length, handing its data to `sink` piece by
+ * piece as it arrives. */
+ZQ_API int zq_read_stream(zq_connection *c, zq_sink sink, void *context);
+
+/* The data of the IEEE 488.2 block that starts a reply: "#", a digit n, n
+ * digits of length, the bytes; or "#0" and the bytes to the end. A line feed
+ * after the block (or ending a "#0" block) is not data. *data points into
+ * `reply`. ZQ_PROTOCOL when the reply is no such block or is shorter than it
+ * announces. */
+ZQ_API int zq_block_data(const void *reply, size_t length, const void **data, size_t *data_length);
+
+/* Ends the wait under way on c at once with ZQ_CANCELLED; made while no wait
+ * is under way, it ends the next one that begins. From any thread, or a
+ * signal handler. */
+ZQ_API int zq_cancel(zq_connection *c);
+
+/* The last failure of the connection in words; "" after a success and for
+ * NULL. Valid until the next call on the connection. */
+ZQ_API const char *zq_error_text(const zq_connection *c);
+
+/* Frees what the library allocated for the caller. NULL is fine. */
+ZQ_API void zq_free(void *p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELQUIP_H */
