@@ -193,3 +193,41 @@ int check_too_long(const char *target) {
     zq_close(c);
     return 0;
 }
+
+struct seen_rows {
+    int rows;
+    int stop_after; /* 0: never */
+    char address[64];
+    char identity[256];
+};
+
+static int keep_row(void *context, const zq_scan_result *result) {
+    struct seen_rows *seen = (struct seen_rows *)context;
+    seen->rows += 1;
+    snprintf(seen->address, sizeof seen->address, "%s", result->address);
+    snprintf(seen->identity, sizeof seen->identity, "%s",
+             result->identity != NULL ? result->identity : "(none)");
+    return seen->stop_after != 0 && seen->rows >= seen->stop_after;
+}
+
+int check_scan(const char *range, const char *answering, const char *identity) {
+    struct seen_rows seen;
+    memset(&seen, 0, sizeof seen);
+    CHECK(zq_scan(range, 1.0, 0, keep_row, &seen) == ZQ_OK);
+    CHECK(seen.rows == 1);
+    CHECK(strcmp(seen.address, answering) == 0);
+    CHECK(strcmp(seen.identity, identity) == 0);
+
+    memset(&seen, 0, sizeof seen);
+    seen.stop_after = 1;
+    CHECK(zq_scan(answering, 1.0, 4, keep_row, &seen) == ZQ_CANCELLED);
+    CHECK(seen.rows == 1);
+
+    CHECK(zq_scan("0.0.0.0/31", 1.0, 0, keep_row, &seen) == ZQ_BAD_ADDRESS);
+    CHECK(zq_scan("127.0.0.0/8", 1.0, 0, keep_row, &seen) == ZQ_BAD_ADDRESS);
+    CHECK(zq_scan("scope.lab", 1.0, 0, keep_row, &seen) == ZQ_BAD_ADDRESS);
+    CHECK(zq_scan(NULL, 1.0, 0, keep_row, &seen) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_scan(range, 1.0, 0, NULL, &seen) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_scan(range, 0.0, 0, keep_row, &seen) == ZQ_BAD_ARGUMENT);
+    return 0;
+}

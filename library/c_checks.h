@@ -25,6 +25,10 @@ int check_closed(const char *target);
 /* A reply longer than the caller's limit, and the next query after it. */
 int check_too_long(const char *target);
 
+/* A scan of `range`, in which only `answering` (the simulator, with
+ * `identity` as its first line) accepts connections. */
+int check_scan(const char *range, const char *answering, const char *identity);
+
 #ifdef __cplusplus
 }
 #endif

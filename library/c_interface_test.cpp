@@ -48,6 +48,17 @@ TEST(CInterfaceTest, ResultsOfFailures) {
     }
 }
 
+TEST(CInterfaceTest, ScanFindsTheSimulatorAlone) {
+    const std::string own = testkit::test_address();
+    const std::string range = own.substr(0, own.rfind('.')) + ".0/28";
+    // The simulator must be inside the /28 that the scan covers.
+    const std::string answering = own.substr(0, own.rfind('.')) + ".5";
+    testkit::simulator_process simulator(answering);
+    EXPECT_EQ(
+        check_scan(range.c_str(), answering.c_str(), std::string(sim::DEFAULT_IDENTITY).c_str()),
+        0);
+}
+
 TEST(CInterfaceTest, TimeoutAndProtocolLeaveTheConnectionClosed) {
     const std::string own = testkit::test_address();
     void* reply = nullptr;

@@ -5,10 +5,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "link/link.h"
+#include "link/scan.h"
 
 static_assert(ZELQUIP_VERSION_MAJOR == ZELQUIP_PROJECT_MAJOR &&
                   ZELQUIP_VERSION_MINOR == ZELQUIP_PROJECT_MINOR &&
@@ -117,6 +122,24 @@ int result_of(link_failure failure) {
             return ZQ_CANCELLED;
         default:
             return ZQ_SYSTEM;
+    }
+}
+
+// The scan's threads: as many as can be made, at least the calling one.
+void run_threads(int count, const std::function<void(int)>& work) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        try {
+            threads.emplace_back(work, i);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (threads.empty() && count > 0) {
+        work(0);
+    }
+    for (std::thread& each : threads) {
+        each.join();
     }
 }
 
@@ -381,5 +404,38 @@ int zq_cancel(zq_connection* c) {
 const char* zq_error_text(const zq_connection* c) { return c != nullptr ? c->error.c_str() : ""; }
 
 void zq_free(void* p) { std::free(p); }
+
+int zq_scan(const char* range, double timeout_seconds, int parallel, zq_scan_found found,
+            void* context) {
+    if (range == nullptr || found == nullptr || !good_timeout(timeout_seconds)) {
+        return ZQ_BAD_ARGUMENT;
+    }
+    std::string why;
+    const auto addresses = scan::parse_range(range, &why);
+    if (!addresses) {
+        return ZQ_BAD_ADDRESS;
+    }
+    scan::settings chosen;
+    chosen.addresses = *addresses;
+    chosen.parallel = parallel > 0 ? parallel : 256;
+    chosen.timeout_seconds = timeout_seconds;
+    chosen.run_threads = run_threads;
+    scan::scanner running(std::move(chosen));
+    running.start();
+    for (bool finished = false; !finished;) {
+        finished = running.wait(100);
+        for (const scan::result& each : running.take_in_order()) {
+            const std::string address = scan::address_text(each.address);
+            const zq_scan_result shown{address.c_str(),
+                                       each.identified ? each.identity.c_str() : nullptr,
+                                       each.error.c_str(), each.milliseconds};
+            if (found(context, &shown) != 0) {
+                running.stop();
+                return ZQ_CANCELLED;
+            }
+        }
+    }
+    return running.failure().empty() ? ZQ_OK : ZQ_SYSTEM;
+}
 
 }  // extern "C"

@@ -144,6 +144,29 @@ ZQ_API const char *zq_error_text(const zq_connection *c);
 /* Frees what the library allocated for the caller. NULL is fine. */
 ZQ_API void zq_free(void *p);
 
+/* One address of a scan that accepted a connection. */
+typedef struct zq_scan_result {
+    const char *address;    /* "192.0.2.10" */
+    const char *identity;   /* the reply's first line; NULL when there is none */
+    const char *error;      /* why there is no identity ("no reply", ...); "" when identified */
+    long long milliseconds; /* from sending *IDN? to the whole reply */
+} zq_scan_result;
+
+/* Receives each result; non-zero stops the scan. The strings live until it
+ * returns. */
+typedef int (*zq_scan_found)(void *context, const zq_scan_result *result);
+
+/* Finds instruments in `range` ("A.B.C.D/P" with P from 16 to 32, or one
+ * IPv4 address; the network and broadcast addresses of a /30 or larger are
+ * left out): asks every address on port 1861 who it is, `parallel`
+ * connections at once (0 or less: 256), each wait at most timeout_seconds.
+ * Calls found(), on the calling thread, for each address that accepted a
+ * connection, in address order. ZQ_OK when done, ZQ_CANCELLED when found()
+ * returned non-zero, ZQ_BAD_ADDRESS for a range that is none (or reaches
+ * into 0.0.0.0/8). */
+ZQ_API int zq_scan(const char *range, double timeout_seconds, int parallel, zq_scan_found found,
+                   void *context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,7 +11,7 @@
 #include "app/platform/interrupts.h"
 #include "app/platform/terminal.h"
 #include "app/platform/threads.h"
-#include "scan.h"
+#include "scan_rows.h"
 
 namespace console {
 

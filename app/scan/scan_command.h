@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "scan.h"
+#include "link/scan.h"
 
 namespace console {
 

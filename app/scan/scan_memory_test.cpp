@@ -8,7 +8,7 @@
 
 #include "link/link.h"
 #include "link/platform_memory.h"
-#include "scan.h"
+#include "scan_rows.h"
 
 namespace mp = memory_platform;
 

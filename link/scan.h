@@ -115,14 +115,4 @@ private:
 /// Scans the whole range and gives the results in address order.
 std::vector<result> scan_all(settings chosen);
 
-/// A result as one JSON object (one line, no line end).
-std::string json_line(const result& each);
-
-/// A result as one table row (no line end); control bytes in the identity
-/// are shown escaped.
-std::string table_row(const result& each);
-
-/// The table's heading.
-std::string table_heading();
-
 }  // namespace scan

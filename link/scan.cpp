@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
-#include "app/console/reply_reader.h"
-#include "app/console/text.h"
 #include "link/link.h"
 #include "net/net.h"
 
@@ -37,8 +36,38 @@ bool parse_decimal(std::string_view text, unsigned most, unsigned* value) {
     return true;
 }
 
+// Keeps an identity reply of at most MOST_REPLY_BYTES, taking at most
+// `most_seconds` in all; it stops the read at the first piece past either.
+class identity_collector {
+public:
+    explicit identity_collector(double most_seconds)
+        : most_seconds_(most_seconds), started_(std::chrono::steady_clock::now()) {}
+
+    static int take(void* self, const char* data, int length) {
+        auto* collector = static_cast<identity_collector*>(self);
+        if (collector->text_.size() + static_cast<std::size_t>(length) > MOST_REPLY_BYTES) {
+            collector->too_slow_ = false;
+            return -1;
+        }
+        collector->text_.append(data, static_cast<std::size_t>(length));
+        const std::chrono::duration<double> taken =
+            std::chrono::steady_clock::now() - collector->started_;
+        collector->too_slow_ = taken.count() > collector->most_seconds_;
+        return collector->too_slow_ ? -1 : 0;
+    }
+
+    bool too_slow() const { return too_slow_; }
+    const std::string& text() const { return text_; }
+
+private:
+    double most_seconds_;
+    std::chrono::steady_clock::time_point started_;
+    std::string text_;
+    bool too_slow_ = false;
+};
+
 // Why an address that accepted the connection gave no identity.
-std::string reason_for(link_failure failure, const console::reply_collector& collector) {
+std::string reason_for(link_failure failure, const identity_collector& collector) {
     switch (failure) {
         case link_failure::read_timeout:
             return "no reply";
@@ -50,9 +79,7 @@ std::string reason_for(link_failure failure, const console::reply_collector& col
         case link_failure::receive_data:
             return "reply cut short";
         case link_failure::stopped:
-            return collector.stopped() == console::reply_collector::limit::seconds
-                       ? "reply too slow"
-                       : "reply too long";
+            return collector.too_slow() ? "reply too slow" : "reply too long";
         default:
             return "bad reply";
     }
@@ -256,12 +283,11 @@ bool scanner::probe(std::uint32_t index, result* found) {
     }
     found->address = chosen_.addresses.first + index;
     const auto started = std::chrono::steady_clock::now();
-    console::reply_collector collector(MOST_REPLY_BYTES,
-                                       MOST_REPLY_WAITS * chosen_.timeout_seconds);
+    identity_collector collector(MOST_REPLY_WAITS * chosen_.timeout_seconds);
     char chunk[CHUNK_BYTES];
-    const bool replied = link_write(&link, "*IDN?\n", 6, 1) == 0 &&
-                         link_read_stream(&link, chunk, sizeof chunk,
-                                          console::reply_collector::take, &collector) == 0;
+    const bool replied =
+        link_write(&link, "*IDN?\n", 6, 1) == 0 &&
+        link_read_stream(&link, chunk, sizeof chunk, identity_collector::take, &collector) == 0;
     found->milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();
@@ -290,36 +316,6 @@ std::vector<result> scan_all(settings chosen) {
     while (!running.wait(100)) {
     }
     return running.take_all();
-}
-
-std::string json_line(const result& each) {
-    std::string line = "{\"address\": \"" + address_text(each.address) + "\", \"identity\": ";
-    line += each.identified ? text::for_json(each.identity) : "null";
-    line += ", \"ms\": " + std::to_string(each.milliseconds);
-    if (!each.identified) {
-        line += ", \"error\": " + text::for_json(each.error);
-    }
-    line += "}";
-    return line;
-}
-
-std::string table_heading() {
-    char line[48];
-    std::snprintf(line, sizeof line, "%-15s  %7s  %s", "ADDRESS", "MS", "IDENTITY");
-    return line;
-}
-
-std::string table_row(const result& each) {
-    char start[48];
-    std::snprintf(start, sizeof start, "%-15s  %7lld  ", address_text(each.address).c_str(),
-                  each.milliseconds);
-    std::string line = start;
-    if (each.identified) {
-        line += text::for_terminal(each.identity);
-    } else {
-        line += "(" + each.error + ")";
-    }
-    return line;
 }
 
 }  // namespace scan

@@ -1,0 +1,19 @@
+// The scan's results as the command shows them: table rows and JSON lines.
+#pragma once
+
+#include <string>
+
+#include "link/scan.h"
+
+namespace scan {
+
+/// A result as one JSON object (one line, no line end).
+std::string json_line(const result& each);
+
+/// A result as one table row (no line end); control bytes in the identity
+/// are shown escaped.
+std::string table_row(const result& each);
+
+/// The table's heading.
+std::string table_heading();
+}  // namespace scan
