@@ -155,7 +155,11 @@ int look_up_target(link_record* link, const target& wanted, long long deadline,
                    platform_endpoint* endpoints, int* count) {
     const int found =
         platform_look_up(wanted.host, wanted.port, wanted.numeric_only ? 1 : 0,
-                         milliseconds_left(deadline), endpoints, PLATFORM_MOST_ENDPOINTS, count);
+                         milliseconds_left(deadline), endpoints, PLATFORM_MOST_ENDPOINTS, count,
+                         link->canceller != nullptr ? &link->canceller->requested : nullptr);
+    if (found != 0 && link_take_cancel(link)) {
+        return link_fail(link, link_failure::cancelled);
+    }
     if (found != 0) {
         if (wanted.numeric_only) {
             return link_fail(link, link_failure::bad_address);

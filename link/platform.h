@@ -3,6 +3,7 @@
 // picks which. Every call may be made from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,8 +45,11 @@ constexpr int PLATFORM_LOOKUP_FAILED = -3;   // the system could not look it up
 /// timeout_milliseconds, and puts up to `most` of its addresses in `found`,
 /// in the order the system prefers, their number in `count`. 0, or one of
 /// the results above.
+/// A lookup still going on ends early, as PLATFORM_LOOKUP_TIMEOUT, once
+/// `cancelled` (where given) becomes non-zero.
 int platform_look_up(const char* host, std::uint16_t port, int numeric_only,
-                     int timeout_milliseconds, platform_endpoint* found, int most, int* count);
+                     int timeout_milliseconds, platform_endpoint* found, int most, int* count,
+                     const std::atomic<int>* cancelled);
 
 /// Monotonic milliseconds: the clock that one limit over a lookup and every
 /// connection attempt is kept on.

@@ -319,7 +319,7 @@ bool looks_like_ipv6(const std::string& text) {
 }  // namespace
 
 int platform_look_up(const char* host, std::uint16_t, int numeric_only, int timeout_milliseconds,
-                     platform_endpoint* found, int most, int* count) {
+                     platform_endpoint* found, int most, int* count, const std::atomic<int>*) {
     std::unique_lock<std::mutex> lock(guard);
     state& s = the();
     *count = 0;

@@ -20,7 +20,8 @@ net::endpoint endpoint_of(const platform_endpoint* target) {
 }  // namespace
 
 int platform_look_up(const char* host, std::uint16_t port, int numeric_only,
-                     int timeout_milliseconds, platform_endpoint* found, int most, int* count) {
+                     int timeout_milliseconds, platform_endpoint* found, int most, int* count,
+                     const std::atomic<int>* cancelled) {
     *count = 0;
     std::vector<net::endpoint> addresses;
     if (numeric_only != 0) {
@@ -30,7 +31,7 @@ int platform_look_up(const char* host, std::uint16_t port, int numeric_only,
         }
         addresses.push_back(numeric);
     } else {
-        switch (net::look_up(host, port, timeout_milliseconds, &addresses)) {
+        switch (net::look_up(host, port, timeout_milliseconds, &addresses, cancelled)) {
             case net::lookup_result::found:
                 break;
             case net::lookup_result::unknown:

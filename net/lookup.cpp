@@ -1,6 +1,7 @@
 // Name lookups bounded in time, on every platform: the system's lookup
 // runs on a thread of its own, which the caller leaves behind when the
 // limit passes.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,7 +14,7 @@
 namespace net {
 
 lookup_result look_up(const std::string& host, std::uint16_t port, int timeout_milliseconds,
-                      std::vector<endpoint>* found) {
+                      std::vector<endpoint>* found, const std::atomic<int>* cancelled) {
     endpoint numeric;
     if (numeric_endpoint(host, port, &numeric)) {
         *found = {numeric};
@@ -41,10 +42,19 @@ lookup_result look_up(const std::string& host, std::uint16_t port, int timeout_m
     } catch (const std::system_error&) {
         return lookup_result::failed;
     }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_milliseconds);
     std::unique_lock<std::mutex> lock(state->guard);
-    if (!state->ended.wait_for(lock, std::chrono::milliseconds(timeout_milliseconds),
-                               [&state] { return state->done; })) {
-        return lookup_result::timed_out;
+    while (!state->done) {
+        if (cancelled != nullptr && cancelled->load() != 0) {
+            return lookup_result::timed_out;  // the caller tells it apart
+        }
+        const auto slice =
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        if (!state->ended.wait_until(lock, slice, [&state] { return state->done; }) &&
+            slice == deadline) {
+            return lookup_result::timed_out;
+        }
     }
     *found = std::move(state->found);
     return state->result;

@@ -5,6 +5,7 @@
 // one-time start-up, so threads can share them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -82,9 +83,11 @@ enum class lookup_result {
 /// Looks `host` (a name, or a numeric address) up for TCP on `port`,
 /// waiting at most `timeout_milliseconds`: its addresses, IPv6 and IPv4, in
 /// the order the system prefers. A lookup that is still going on at the
-/// limit is left to end by itself, so a dead resolver holds no caller.
+/// limit is left to end by itself, so a dead resolver holds no caller; so
+/// is one still going on when `cancelled` (where given) becomes non-zero,
+/// which is looked at every 50 ms.
 lookup_result look_up(const std::string& host, std::uint16_t port, int timeout_milliseconds,
-                      std::vector<endpoint>* found);
+                      std::vector<endpoint>* found, const std::atomic<int>* cancelled = nullptr);
 
 /// The lookup itself, on the calling thread, as long as it takes.
 lookup_result look_up_now(const std::string& host, std::uint16_t port,

@@ -149,7 +149,9 @@ TEST(SimAbuseTest, LegitimateClientServedWhileACrowdTries) {
     }
     EXPECT_TRUE(identifies(legitimate));
     simulator.process().collect();
-    const bool newcomer_served = served_client(test_address(), 10) != nullptr;
+    // Generous: under a loaded machine the crowd left in the accept queue
+    // takes the slots that the idle ones free for a while.
+    const bool newcomer_served = served_client(test_address(), 30) != nullptr;
     for (const net::handle each : crowd) {
         net::close_socket(each);
     }

@@ -10,15 +10,9 @@ namespace console {
 
 namespace {
 
-// While it lives, an interrupt also shuts the socket down, so that a wait on
-// it ends at once.
-class interruptible {
-public:
-    explicit interruptible(std::intptr_t socket) { console_platform::set_interrupt_socket(socket); }
-    ~interruptible() { console_platform::set_interrupt_socket(-1); }
-    interruptible(const interruptible&) = delete;
-    interruptible& operator=(const interruptible&) = delete;
-};
+// An interrupt ends the session's wait under way: from a signal handler,
+// which a cancel request is safe in.
+void cancel_waits(void* canceller) { link_cancel_request(static_cast<link_canceller*>(canceller)); }
 
 }  // namespace
 
@@ -30,13 +24,31 @@ instrument_session::instrument_session(std::string address, double timeout_secon
         link_.host_names = 1;
     }
     link_.timeout_seconds = timeout_seconds;
+    link_.canceller = &canceller_;
+    console_platform::set_interrupt_action(cancel_waits, &canceller_);
 }
 
-instrument_session::~instrument_session() { close(); }
+instrument_session::~instrument_session() {
+    console_platform::set_interrupt_action(nullptr, nullptr);
+    close();
+}
+
+void instrument_session::begin_wait() {
+    // A cancel left from an interrupt that has been dealt with (at the
+    // prompt, say) must not end this wait.
+    if (console_platform::interrupted() == 0) {
+        canceller_.requested.store(0);
+    }
+}
+
+bool instrument_session::end_wait(bool succeeded) {
+    interrupted_ = !succeeded && link_.failure == link_failure::cancelled;
+    return succeeded;
+}
 
 bool instrument_session::open() {
-    interrupted_ = false;
-    return link_open(&link_, address_.c_str()) == 0;
+    begin_wait();
+    return end_wait(link_open(&link_, address_.c_str()) == 0);
 }
 
 void instrument_session::close() {
@@ -53,18 +65,14 @@ bool instrument_session::reopen() {
 bool instrument_session::send(std::string_view message) {
     // Commands are held to one message (see commands.h), so the length fits
     // the link's int.
-    const interruptible waits(link_.socket_handle);
-    const bool sent = link_write(&link_, message.data(), static_cast<int>(message.size()), 1) == 0;
-    interrupted_ = !sent && console_platform::interrupted() != 0;
-    return sent;
+    begin_wait();
+    return end_wait(link_write(&link_, message.data(), static_cast<int>(message.size()), 1) == 0);
 }
 
 bool instrument_session::read(link_reply_sink sink, void* context) {
-    const interruptible waits(link_.socket_handle);
-    const bool read = link_read_stream(&link_, chunk_.data(), static_cast<int>(chunk_.size()), sink,
-                                       context) == 0;
-    interrupted_ = !read && console_platform::interrupted() != 0;
-    return read;
+    begin_wait();
+    return end_wait(link_read_stream(&link_, chunk_.data(), static_cast<int>(chunk_.size()), sink,
+                                     context) == 0);
 }
 
 bool instrument_session::exchange(std::string_view message, link_reply_sink sink, void* context,
@@ -96,6 +104,8 @@ std::string instrument_session::failure_description() const {
         }
         case link_failure::closed:
             return "the instrument closed the connection";
+        case link_failure::cancelled:
+            return "given up";
         default:
             return text::for_terminal(link_failure_text(&link_));
     }

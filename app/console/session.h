@@ -61,8 +61,8 @@ public:
     /// ("no reply within 3 s", "the instrument closed the connection", ...).
     link_failure failure() const { return link_.failure; }
     std::string failure_description() const;
-    /// Whether the last send or read failed because an interrupt ended its
-    /// wait (see console_platform::watch_interrupts).
+    /// Whether the last open, send or read failed because an interrupt ended
+    /// its wait (see console_platform::watch_interrupts).
     bool interrupted() const { return interrupted_; }
 
     const std::string& address() const { return address_; }
@@ -72,7 +72,11 @@ public:
     void set_trace(bool on);
 
 private:
+    void begin_wait();
+    bool end_wait(bool succeeded);
+
     std::string address_;
+    link_canceller canceller_;
     link_record link_;
     std::vector<char> chunk_;
     bool interrupted_ = false;

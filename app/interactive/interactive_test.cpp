@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -358,8 +359,8 @@ TEST(InteractiveInputTest, LinesRunInTurnAndOnlyRepliesOnStandardOutput) {
             out << ".source " << loop << "\n";
         }
         for (std::size_t i = 0; i < chain.size(); ++i) {
-            std::ofstream(chain[i]) << (i + 1 < chain.size() ? ".source " + chain[i + 1] : "*OPC?")
-                                    << "\n";
+            std::ofstream(chain[i])
+                << (i + 1 < chain.size() ? ".source " + chain[i + 1] : "*OPC?") << "\n";
         }
     }
     struct row {
@@ -392,6 +393,23 @@ TEST(InteractiveInputTest, LinesRunInTurnAndOnlyRepliesOnStandardOutput) {
     }
     EXPECT_FALSE(std::filesystem::exists(scratch.path().string() + "/zelquip"))
         << "no history written";
+}
+
+// An interrupt or a request to terminate ends the wait for the first
+// connection at once, whatever the limit, with its exit status.
+TEST(InteractiveInputTest, InterruptEndsTheConnectionWait) {
+    const std::string address = test_address();
+    testkit::silent_listener nobody(address);
+    for (const auto& [signal_number, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(signal_number);
+        testkit::child_process console({ZELQUIP_BINARY, "-i", "-t", "60", address}, "*IDN?\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        console.send_signal(signal_number);
+        const testkit::process_result result = console.finish(20);
+        EXPECT_EQ(result.exit_status, status) << result.err;
+        EXPECT_LT(result.seconds, 10) << "the wait ended with the signal, not the limit";
+        EXPECT_EQ(result.out, "");
+    }
 }
 
 TEST(InteractiveInputTest, ConnectionThatFailsEndsAtOnce) {

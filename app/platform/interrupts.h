@@ -39,9 +39,11 @@ int interrupted();
 /// Forgets the interrupt noted so far: interrupted() gives 0 again.
 void clear_interrupt();
 
-/// While `socket` is set (-1: none), an interrupt that watch_interrupts()
-/// notes also shuts that socket down, so that a wait on it ends at once.
-void set_interrupt_socket(std::intptr_t socket);
+/// What an interrupt does beside being noted: action(context), called from
+/// the signal handler (POSIX) or the console's control thread (Windows), so
+/// it must be safe there; a wait that it ends, ends at once. nullptr: none.
+using interrupt_action = void (*)(void* context);
+void set_interrupt_action(interrupt_action action, void* context);
 
 /// Ends the process at once with `status`, standard output and standard
 /// error flushed, whatever other threads are doing.

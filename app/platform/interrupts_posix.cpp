@@ -18,16 +18,16 @@ namespace {
 char cleanup_path[4096] = "";
 
 volatile sig_atomic_t interrupt_status = 0;
-std::atomic<int> interrupt_socket{-1};
-static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+std::atomic<void*> action_context{nullptr};
+std::atomic<interrupt_action> action{nullptr};
+static_assert(std::atomic<interrupt_action>::is_always_lock_free, "read in a signal handler");
 
 void note_interrupt(int signal_number) {
     if (interrupt_status == 0) {
         interrupt_status = 128 + signal_number;
     }
-    const int socket = interrupt_socket.load();
-    if (socket >= 0) {
-        shutdown(socket, SHUT_RDWR);
+    if (const interrupt_action act = action.load()) {
+        act(action_context.load());
     }
 }
 
@@ -113,8 +113,11 @@ int interrupted() { return interrupt_status; }
 
 void clear_interrupt() { interrupt_status = 0; }
 
-void set_interrupt_socket(std::intptr_t socket) {
-    interrupt_socket.store(static_cast<int>(socket));
+void set_interrupt_action(interrupt_action act, void* context) {
+    // The context first: a handler that sees the action sees its context.
+    action.store(nullptr);
+    action_context.store(context);
+    action.store(act);
 }
 
 void exit_now(int status) {

@@ -37,16 +37,16 @@ BOOL WINAPI on_control(DWORD event) {
 
 std::atomic<int> interrupt_status{0};
 
-std::atomic<std::intptr_t> interrupt_socket{-1};
+std::atomic<void*> action_context{nullptr};
+std::atomic<interrupt_action> action{nullptr};
 
 BOOL WINAPI note_control(DWORD event) {
     int expected = 0;
     interrupt_status.compare_exchange_strong(
         expected, event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? INTERRUPT_KEY_STATUS
                                                                      : TERMINATE_STATUS);
-    const std::intptr_t socket = interrupt_socket.load();
-    if (socket != -1) {
-        shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+    if (const interrupt_action act = action.load()) {
+        act(action_context.load());
     }
     return TRUE;
 }
@@ -86,7 +86,11 @@ int interrupted() { return interrupt_status.load(); }
 
 void clear_interrupt() { interrupt_status.store(0); }
 
-void set_interrupt_socket(std::intptr_t socket) { interrupt_socket.store(socket); }
+void set_interrupt_action(interrupt_action act, void* context) {
+    action.store(nullptr);
+    action_context.store(context);
+    action.store(act);
+}
 
 void exit_now(int status) {
     std::fflush(stdout);
