@@ -70,10 +70,10 @@ TEST_F(LinkMemoryTest, NoRecordIsRefusedWithoutACrash) {
     EXPECT_EQ(link_write(nullptr, "*idn?\n", 6, 1), -1);
     EXPECT_EQ(link_read_reply(nullptr, buffer, sizeof buffer, &count), -1);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(link_read_stream(
-                  nullptr, buffer, sizeof buffer,
-                  [](void*, const char*, int) { return 0; }, nullptr),
-              -1);
+    EXPECT_EQ(
+        link_read_stream(
+            nullptr, buffer, sizeof buffer, [](void*, const char*, int) { return 0; }, nullptr),
+        -1);
     EXPECT_STREQ(link_failure_text(nullptr), "");
     EXPECT_EQ(mp::sockets_open(), 0);
 }
@@ -260,6 +260,24 @@ TEST_F(LinkMemoryTest, EndlessOversizedReplyIsDroppedUpToALimit) {
     EXPECT_EQ(link_read(buffer, 512, &count), 0);
     EXPECT_EQ(count, 512);
     EXPECT_EQ(mp::connections(), 2);
+    EXPECT_EQ(mp::notices(), (notices{{"Read buffer size (512 bytes) is too small", "ERROR"}}));
+}
+
+TEST_F(LinkMemoryTest, OneHugeBlockIsDroppedUpToTheSameLimit) {
+    // A block that announces 2 GiB less a byte: past 64 MiB of it the
+    // connection is opened again rather than read to its end.
+    const std::string mebibyte(1 << 20, 'e');
+    std::vector<mp::step> steps = {bytes(header(0x81, 0x7fffffff) + std::string(1000, 'x'))};
+    for (int i = 0; i < 70; ++i) {
+        steps.push_back(bytes(mebibyte));
+    }
+    mp::add_connection(steps);
+    ASSERT_EQ(link_connect(ADDRESS), 0);
+    char buffer[512];
+    int count = 0;
+    EXPECT_EQ(link_read(buffer, 512, &count), 0);
+    EXPECT_EQ(count, 512);
+    EXPECT_EQ(mp::connections(), 2) << "reopened past the limit";
     EXPECT_EQ(mp::notices(), (notices{{"Read buffer size (512 bytes) is too small", "ERROR"}}));
 }
 

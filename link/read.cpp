@@ -31,6 +31,11 @@ int drop_rest_of_message(link_record* link, long long left, bool ended) {
             }
             left -= got;
             dropped += got;
+            // The bound holds for the message, one huge block included.
+            if (dropped > MOST_DROPPED_BYTES && left > 0) {
+                link_reopen_or_close(link);
+                return 0;
+            }
         }
         if (ended) {
             return 0;

@@ -38,7 +38,8 @@ cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELQUIP_TESTS=
     -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" > /dev/null
 cmake --build build-package --target zelquip zelquip-sim zelquip_shared zelquip_documents
 rm -f build-package/*.deb
-(cd build-package && cpack -G DEB > /dev/null)
+# Under the strictest umask: what the packages hold must not depend on it.
+(cd build-package && umask 077 && cpack -G DEB > /dev/null)
 # shellcheck source=/dev/null  # written by CMake: the version
 . build-package/package-facts.sh
 : "${version:?package-facts.sh names no version}"

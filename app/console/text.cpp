@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace text {
@@ -10,6 +11,28 @@ void append_escape(std::string& out, const char* format, unsigned value) {
     char escaped[8];
     std::snprintf(escaped, sizeof escaped, format, value);
     out += escaped;
+}
+
+// The code point of the well-formed UTF-8 sequence of `length` bytes that
+// starts `bytes`.
+std::uint32_t code_point(std::string_view bytes, std::size_t length) {
+    const auto byte = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (length == 1) {
+        return byte(0);
+    }
+    std::uint32_t point = byte(0) & (0x7fu >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        point = (point << 6) | (byte(i) & 0x3fu);
+    }
+    return point;
+}
+
+// Characters that terminals act on though they are no C0 control: the C1
+// controls (U+0080 to U+009F, U+009B being CSI), and the bidirectional
+// embeddings, overrides and isolates, which turn text around as shown.
+bool acts_on_terminals_point(std::uint32_t point) {
+    return (point >= 0x80 && point <= 0x9f) || (point >= 0x202a && point <= 0x202e) ||
+           (point >= 0x2066 && point <= 0x2069);
 }
 
 }  // namespace
@@ -57,10 +80,13 @@ std::string for_terminal(std::string_view bytes) {
     while (at < bytes.size()) {
         const auto byte = static_cast<unsigned char>(bytes[at]);
         const std::size_t length = utf8_length(bytes.substr(at));
-        // C1 controls are U+0080 to U+009F: 0xc2 0x80 to 0xc2 0x9f.
-        const bool c1 =
-            length == 2 && byte == 0xc2 && static_cast<unsigned char>(bytes[at + 1]) <= 0x9f;
-        if (length == 0 || c1 || byte < 0x20 || byte == 0x7f) {
+        // Every byte of a character that terminals act on is escaped.
+        if (length > 1 && acts_on_terminals_point(code_point(bytes.substr(at), length))) {
+            for (std::size_t i = 0; i < length; ++i) {
+                append_escape(out, "\\x%02x", static_cast<unsigned char>(bytes[at + i]));
+            }
+            at += length;
+        } else if (length == 0 || byte < 0x20 || byte == 0x7f) {
             append_escape(out, "\\x%02x", byte);
             ++at;
         } else if (byte == '\\') {
@@ -85,7 +111,9 @@ std::string for_json(std::string_view bytes) {
             ++at;
             continue;
         }
-        if (length > 1) {
+        if (length > 1 && acts_on_terminals_point(code_point(bytes.substr(at), length))) {
+            append_escape(out, "\\u%04x", code_point(bytes.substr(at), length));
+        } else if (length > 1) {
             out.append(bytes, at, length);
         } else if (byte == '"') {
             out += "\\\"";
@@ -105,6 +133,11 @@ std::string for_json(std::string_view bytes) {
         at += length;
     }
     return out + "\"";
+}
+
+bool acts_on_terminals(std::string_view bytes, std::size_t length) {
+    return length > 1 && length <= bytes.size() &&
+           acts_on_terminals_point(code_point(bytes, length));
 }
 
 }  // namespace text

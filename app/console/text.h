@@ -14,7 +14,14 @@ namespace text {
 /// past U+10FFFF.
 std::size_t utf8_length(std::string_view bytes);
 
-/// `bytes` with every control byte (C0, DEL, C1), every byte that is not
+/// Whether the character of `length` bytes (2 to 4, well-formed UTF-8) that
+/// starts `bytes` is one that terminals act on: a C1 control (U+0080 to
+/// U+009F) or a bidirectional embedding, override or isolate (U+202A to
+/// U+202E, U+2066 to U+2069).
+bool acts_on_terminals(std::string_view bytes, std::size_t length);
+
+/// `bytes` with every control byte (C0, DEL, C1, bidirectional controls),
+/// every byte that is not
 /// UTF-8 and every backslash written as an escape (\x1b, \\), so that what
 /// a terminal shows is exactly what came.
 std::string for_terminal(std::string_view bytes);

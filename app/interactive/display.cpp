@@ -31,7 +31,7 @@ std::optional<std::size_t> block_data_length(std::string_view reply) {
 // Whether `reply` holds anything but printable text: a control byte other
 // than a line end or a tab, a carriage return that ends no line (it would
 // let the reply write over what the line showed), a byte that is not UTF-8,
-// or a C1 control, which moves terminals as C0 ones do.
+// or a character that terminals act on (C1 controls, bidirectional ones).
 bool is_binary(std::string_view reply) {
     for (std::size_t at = 0; at < reply.size();) {
         const unsigned char byte = static_cast<unsigned char>(reply[at]);
@@ -42,9 +42,7 @@ bool is_binary(std::string_view reply) {
             continue;
         }
         const std::size_t length = byte >= 0x80 ? text::utf8_length(reply.substr(at)) : 0;
-        const bool control =
-            length == 2 && byte == 0xc2 && static_cast<unsigned char>(reply[at + 1]) < 0xa0;
-        if (length == 0 || control) {
+        if (length == 0 || text::acts_on_terminals(reply.substr(at), length)) {
             return true;
         }
         at += length;

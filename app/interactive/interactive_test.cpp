@@ -51,6 +51,10 @@ TEST(ReplySummaryTest, TextShownBinaryAndBlocksSummarised) {
         // A carriage return that ends no line would write over the line.
         {"GOOD,SCOPE\rEVIL,FORGED\n", "(a binary reply of 23 bytes"},
         {"GOOD,SCOPE\r", "(a binary reply of 11 bytes"},
+        // A bidirectional override would turn the line around.
+        {"abc\xe2\x80\xae"
+         "cba\n",
+         "(a binary reply of 10 bytes"},
         {"caf\xe9\n", "(a binary reply of 5 bytes"},
         {"\xc2\x9b"
          "31m",

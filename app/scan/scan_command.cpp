@@ -32,6 +32,11 @@ public:
     bool heading() { return request_.json || line(scan::table_heading()); }
 
     bool rows(const std::vector<scan::result>& results) {
+        // On a terminal that shows both, a row must not follow the meter's
+        // text on its line.
+        if (!results.empty()) {
+            clear_meter();
+        }
         for (const scan::result& each : results) {
             found_ += each.identified ? 1 : 0;
             answered_ += 1;

@@ -15,6 +15,7 @@
 #include "testkit/loopback.h"
 #include "testkit/process.h"
 #include "testkit/scripted.h"
+#include "testkit/terminal.h"
 
 using testkit::block;
 using testkit::reply;
@@ -224,6 +225,22 @@ TEST(ScanTest, InterruptPrintsTheRowsFoundSoFar) {
     EXPECT_NE(result.out.find(subnet + "1 "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("FIRST"), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("1 instrument found (interrupted)"), std::string::npos) << result.err;
+}
+
+// Where standard output and standard error are one terminal, each row
+// starts a line of its own: the meter is cleared first.
+TEST(ScanTest, RowsDoNotFollowTheMeterOnItsLine) {
+    const std::string subnet = testkit::test_subnet();
+    // A reply half a second late, so that the meter is drawn before it.
+    scripted_instrument late(subnet + "3", {script{{step{600, block("LATE,1\n")}}, then::close}});
+    testkit::terminal_process scan({ZELQUIP_BINARY, "--scan", subnet + "0/29", "-t", "2"});
+    ASSERT_TRUE(scan.wait_for("addresses in", 20)) << scan.shown();
+    EXPECT_EQ(scan.finish(), 0);
+    const std::string& shown = scan.shown();
+    ASSERT_NE(shown.find("scanning:"), std::string::npos) << "the meter was drawn";
+    const std::size_t row = shown.find(subnet + "3 ");
+    ASSERT_NE(row, std::string::npos) << shown;
+    EXPECT_TRUE(shown[row - 1] == '\r' || shown[row - 1] == '\n') << shown;
 }
 
 }  // namespace
