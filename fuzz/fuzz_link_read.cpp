@@ -82,8 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check_waits();
 
-    // The streaming reader takes the whole message, or fails.
+    // The streaming reader, with headers checked strictly, takes the whole
+    // message, or fails.
     link_disconnect();
+    link_state.strict_headers = 1;
     mp::add_connection(script(stream, piece));
     check(link_connect("192.0.2.1") == 0);
     std::vector<char> chunk(static_cast<std::size_t>(chunk_size));

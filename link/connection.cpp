@@ -223,6 +223,7 @@ link_record link_state_initial() {
     initial.reopen_after_read_failure = 1;
     initial.refusal_ends_wait = 0;
     initial.host_names = 0;
+    initial.strict_headers = 0;
     return initial;
 }
 

@@ -173,6 +173,8 @@ TEST_F(ConnectionTest, FailuresAreValuesThatMatchTheNotices) {
         SCOPED_TRACE(each.name);
         link_disconnect();
         link_state = link_state_initial();
+        // Headers checked as every record but the process's link checks them.
+        link_state.strict_headers = 1;
         EXPECT_EQ(run(&link_state, each), each.status);
         ASSERT_FALSE(mp::notices().empty());
         const mp::notice last = mp::notices().back();
@@ -299,6 +301,75 @@ TEST_F(ConnectionTest, ThreadsShareTheSimulatedClock) {
     EXPECT_EQ(mp::waited_milliseconds(), 6 * 3000);
     EXPECT_EQ(mp::clock_milliseconds(), 3 * 3000);
     EXPECT_EQ(mp::sockets_open(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+int keep_stream(void* context, const char* data, int length) {
+    static_cast<std::string*>(context)->append(data, static_cast<std::size_t>(length));
+    return 0;
+}
+
+// Both reads take a reply through one block loop: the same headers are
+// checked, the same blocks traced. A record with strict headers (every
+// record but the process's link) refuses a header that no instrument sends;
+// the process's link takes a length of 0 or less as the reply's end, as it
+// always has.
+TEST_F(ConnectionTest, BothReadsShareOneBlockLoop) {
+    enum class ends { ok, bad_header };
+    struct row {
+        const char* name;
+        std::string header_and_data;
+        ends strict;
+        ends lenient;
+        int lenient_count;  // bytes the whole-reply read keeps, leniently
+    };
+    const row rows[] = {
+        {"a good block", block("abc"), ends::ok, ends::ok, 3},
+        {"no data flag", header(0x01, 3) + "abc", ends::bad_header, ends::ok, 3},
+        {"negative length after a block", block("abc", false) + header(0x81, 0x80000000u),
+         ends::bad_header, ends::ok, 3},
+        {"length 0 after a block", block("abc", false) + header(0x81, 0), ends::ok, ends::ok, 3},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.name);
+        for (const bool strict : {true, false}) {
+            for (const bool streaming : {true, false}) {
+                mp::reset();
+                mp::add_connection({bytes(each.header_and_data), silence});
+                link_record link;
+                link.strict_headers = strict ? 1 : 0;
+                traced seen;
+                link.trace = count_blocks;
+                link.trace_context = &seen;
+                ASSERT_EQ(link_open(&link, ADDRESS), 0);
+                int status = 0;
+                std::string streamed;
+                char buffer[512];
+                int count = 0;
+                if (streaming) {
+                    status = link_read_stream(&link, buffer, sizeof buffer, keep_stream, &streamed);
+                } else {
+                    status = link_read_reply(&link, buffer, sizeof buffer, &count);
+                }
+                const ends expected = strict ? each.strict : each.lenient;
+                EXPECT_EQ(status, expected == ends::ok ? 0 : -1) << strict << streaming;
+                if (expected == ends::bad_header) {
+                    EXPECT_EQ(link.failure, link_failure::bad_header);
+                } else if (!streaming) {
+                    EXPECT_EQ(count, each.lenient_count);
+                } else {
+                    EXPECT_EQ(streamed, "abc");
+                }
+                if (expected == ends::ok) {
+                    EXPECT_GE(seen.received, 1) << "traced by either read";
+                }
+                link_close(&link);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -91,7 +91,9 @@ struct link_record {
     int show_notices = 0;               // raise each failure's notice
     int reopen_after_read_failure = 0;  // a failed read reopens (else closes) the connection
     int refusal_ends_wait = 1;          // a refusal fails at once on every platform
-    int host_names = 1;  // take host names, IPv6 and ports (0: a dotted IPv4 address alone)
+    int host_names = 1;      // take host names, IPv6 and ports (0: a dotted IPv4 address alone)
+    int strict_headers = 1;  // a header with a negative length or without the data flag
+                             // fails the read (0: a length of 0 or less ends the reply)
     link_trace_hook trace = nullptr;  // sees every block sent and received
     void* trace_context = nullptr;
     link_canceller* canceller = nullptr;  // ends its waits on request; outlives their use
@@ -108,7 +110,8 @@ extern link_record link_state;
 
 /// The value link_state starts with: notices on, reopening on, a refusal
 /// that waits out the limit where the platform shows it only as an error,
-/// and a dotted IPv4 address alone.
+/// a dotted IPv4 address alone, and a header of length 0 or less taken as
+/// the end of the reply.
 link_record link_state_initial();
 
 // --- Operations on a connection ----------------------------------------------
@@ -135,6 +138,9 @@ int link_reopen(link_record* link);
 /// last command. On failure the connection stays open.
 int link_write(link_record* link, const char* data, int length, int end_flag);
 
+/// Both reads below take a reply's blocks in one loop: each header checked as
+/// strict_headers says, each block traced, as it arrives.
+///
 /// Reads one reply message into `buffer` (`size` bytes, zero-filled first),
 /// joining its blocks, and sets `count` to the data bytes stored. A block
 /// larger than the room left raises the buffer_too_small warning, fills the

@@ -46,3 +46,30 @@ int block_read_header(link_record* link, bool first, std::uint8_t* flags, std::i
 /// Receives between 1 and `wanted` data bytes into `place`, waiting at most
 /// the limit. The number received, or -1.
 long block_read_data(link_record* link, char* place, long wanted);
+
+/// What one read does with the blocks of a reply (see read_blocks).
+class block_reader {
+public:
+    virtual ~block_reader() = default;
+    /// A block of `length` data bytes (1 or more) begins: how many of them
+    /// to take (the rest of the message is then read and dropped), or -1
+    /// when the read fails (recorded).
+    virtual long long begin_block(std::int32_t length) = 0;
+    /// Where the next of the `left` bytes to take go: a place, and in `most`
+    /// how many of them it holds (at least 1). nullptr when the read fails
+    /// (recorded).
+    virtual char* place(long long left, long* most) = 0;
+    /// `count` bytes have arrived at the last place. False stops the read.
+    virtual bool took(long count) = 0;
+    /// After a whole block that did not end the message: true when the read
+    /// ends here all the same (a full buffer).
+    virtual bool done() const { return false; }
+};
+
+/// The one loop over a reply's blocks, for every read: waits for each block,
+/// reads and checks its header (as the record's strict_headers says), traces
+/// it, hands its data to `reader` and drops what the reader does not take.
+/// 0 once the message ended (or the reader is done), -1 when a step failed
+/// (the connection reopened or closed as the record says) or the reader
+/// stopped the read (failure `stopped`, the connection closed).
+int read_blocks(link_record* link, block_reader& reader);

@@ -313,6 +313,8 @@ TEST_F(LinkMemoryTest, StreamHandsOverEveryByteInChunks) {
 }
 
 TEST_F(LinkMemoryTest, StreamRefusesNegativeLengthsAndObeysItsSink) {
+    // With its headers checked, as every record but the process's link.
+    link_state.strict_headers = 1;
     mp::add_connection({bytes(header(0x81, 0x80000000u))});
     mp::add_connection({bytes(block(std::string(100, 'z')))});
     ASSERT_EQ(link_connect(ADDRESS), 0);

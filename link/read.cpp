@@ -57,29 +57,6 @@ int drop_rest_of_message(link_record* link, long long left, bool ended) {
     }
 }
 
-// Reads a block's `length` data bytes into `place`, where `room` bytes are
-// free, in pieces of at most MOST_PER_READ_BYTES. The bytes read, or -1.
-int read_block_into(link_record* link, char* place, int length, int room) {
-    int got = 0;
-    do {
-        if (room - got < LEAST_ROOM_BYTES) {
-            char text[LINK_FAILURE_TEXT_BYTES];
-            std::snprintf(text, sizeof text,
-                          "Read buffer needs to be adjusted, must be minimum of %d bytes",
-                          LEAST_ROOM_BYTES);
-            return link_fail_read(link, link_failure::buffer_needs_room, text);
-        }
-        const long wanted = length - got;
-        const long received = block_read_data(
-            link, place + got, wanted < MOST_PER_READ_BYTES ? wanted : MOST_PER_READ_BYTES);
-        if (received < 0) {
-            return -1;
-        }
-        got += static_cast<int>(received);
-    } while (got < length);
-    return got;
-}
-
 }  // namespace
 
 long link_receive(link_record* link, void* place, std::size_t length) {
@@ -125,6 +102,117 @@ long block_read_data(link_record* link, char* place, long wanted) {
     return got;
 }
 
+int read_blocks(link_record* link, block_reader& reader) {
+    for (bool first = true;; first = false) {
+        std::uint8_t flags = 0;
+        std::int32_t length = 0;
+        if (block_read_header(link, first, &flags, &length) != 0) {
+            return -1;
+        }
+        if (link->strict_headers != 0 && (length < 0 || (flags & BLOCK_DATA) == 0)) {
+            // No block is longer than 2 GiB, and every block carries the data
+            // flag: this is no header, and the stream is out of step.
+            return link_fail_read(link, link_failure::bad_header);
+        }
+        if (length <= 0) {
+            if (length == 0 && link->trace != nullptr) {
+                link->trace(link->trace_context, 0, flags, length, "", 0);
+            }
+            return 0;
+        }
+        const bool ended = (flags & BLOCK_END) != 0;
+        const long long take = reader.begin_block(length);
+        if (take < 0) {
+            return -1;
+        }
+        for (long long left = take; left > 0;) {
+            long most = 0;
+            char* const at = reader.place(left, &most);
+            if (at == nullptr) {
+                return -1;
+            }
+            const long got = block_read_data(link, at, most);
+            if (got < 0) {
+                return -1;
+            }
+            if (left == take && link->trace != nullptr) {
+                link->trace(link->trace_context, 0, flags, length, at,
+                            got < TRACE_BYTES ? static_cast<int>(got) : TRACE_BYTES);
+            }
+            left -= got;
+            if (!reader.took(got)) {
+                // The rest of the reply is left unread: the stream is out of
+                // step, so the connection ends here.
+                link_close(link);
+                return link_fail(link, link_failure::stopped);
+            }
+        }
+        if (take < length) {
+            return drop_rest_of_message(link, length - take, ended);
+        }
+        if (ended || reader.done()) {
+            return 0;
+        }
+    }
+}
+
+namespace {
+
+// The whole reply into the caller's buffer, as the process's link has always
+// read it: a block larger than the room left is cut to it with a warning,
+// and at least 64 bytes of room must be left before each data read.
+class buffer_reader final : public block_reader {
+public:
+    buffer_reader(link_record* link, char* buffer, int size)
+        : link_(link), buffer_(buffer), size_(size) {}
+
+    long long begin_block(std::int32_t length) override {
+        const int room = size_ - stored_;
+        if (length > room) {
+            // A warning, not a failure: the buffer is filled and the read goes on.
+            char text[LINK_FAILURE_TEXT_BYTES];
+            std::snprintf(text, sizeof text, "Read buffer size (%d bytes) is too small", size_);
+            link_fail(link_, link_failure::buffer_too_small, text);
+            return room < LEAST_ROOM_BYTES ? needs_room() : room;
+        }
+        return length;
+    }
+
+    char* place(long long left, long* most) override {
+        if (size_ - stored_ < LEAST_ROOM_BYTES) {
+            needs_room();
+            return nullptr;
+        }
+        *most = left < MOST_PER_READ_BYTES ? static_cast<long>(left) : MOST_PER_READ_BYTES;
+        return buffer_ + stored_;
+    }
+
+    bool took(long count) override {
+        stored_ += static_cast<int>(count);
+        return true;
+    }
+
+    bool done() const override { return stored_ >= size_; }
+
+    int stored() const { return stored_; }
+
+private:
+    long long needs_room() {
+        char text[LINK_FAILURE_TEXT_BYTES];
+        std::snprintf(text, sizeof text,
+                      "Read buffer needs to be adjusted, must be minimum of %d bytes",
+                      LEAST_ROOM_BYTES);
+        return link_fail_read(link_, link_failure::buffer_needs_room, text);
+    }
+
+    link_record* link_;
+    char* buffer_;
+    int size_;
+    int stored_ = 0;
+};
+
+}  // namespace
+
 int link_read_reply(link_record* link, char* buffer, int size, int* count) {
     if (link == nullptr) {
         if (count != nullptr) {
@@ -144,44 +232,10 @@ int link_read_reply(link_record* link, char* buffer, int size, int* count) {
     }
     link->failure = link_failure::none;
     std::memset(buffer, 0, static_cast<std::size_t>(size));
-    int stored = 0;
-    int room = size;
-    for (bool first = true;; first = false) {
-        std::uint8_t flags = 0;
-        std::int32_t length = 0;
-        if (block_read_header(link, first, &flags, &length) != 0) {
-            return -1;
-        }
-        if (length <= 0) {
-            *count = stored;
-            return 0;
-        }
-        long long beyond_room = 0;
-        if (length > room) {
-            // A warning, not a failure: the buffer is filled and the read goes on.
-            char text[LINK_FAILURE_TEXT_BYTES];
-            std::snprintf(text, sizeof text, "Read buffer size (%d bytes) is too small", size);
-            link_fail(link, link_failure::buffer_too_small, text);
-            beyond_room = length - room;
-            length = room;
-        }
-        const int got = read_block_into(link, buffer + stored, length, room);
-        if (got < 0) {
-            return -1;
-        }
-        stored += got;
-        room -= got;
-        const bool ended = (flags & BLOCK_END) != 0;
-        if (beyond_room > 0) {
-            if (drop_rest_of_message(link, beyond_room, ended) != 0) {
-                return -1;
-            }
-            *count = stored;
-            return 0;
-        }
-        if (ended || room <= 0) {
-            *count = stored;
-            return 0;
-        }
+    buffer_reader reader(link, buffer, size);
+    if (read_blocks(link, reader) != 0) {
+        return -1;
     }
+    *count = reader.stored();
+    return 0;
 }

@@ -22,6 +22,7 @@ instrument_session::instrument_session(std::string address, double timeout_secon
     if (told == failures::noticed) {
         link_ = link_state_initial();
         link_.host_names = 1;
+        link_.strict_headers = 1;
     }
     link_.timeout_seconds = timeout_seconds;
     link_.canceller = &canceller_;
