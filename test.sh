@@ -48,7 +48,7 @@ cmake --build build-sanitize
 # The library's many threads under ThreadSanitizer: its test and the
 # simulator it talks to.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELQUIP_THREAD_SANITIZER=ON
-cmake --build build-tsan --target c_interface_test zelquip-sim
+cmake --build build-tsan --target c_interface_test c_checks_main zelquip_fault_shim zelquip-sim
 
 status=0
 fuzz_seconds=${ZELQUIP_FUZZ_SECONDS:-60}

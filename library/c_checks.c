@@ -231,3 +231,11 @@ int check_scan(const char *range, const char *answering, const char *identity) {
     CHECK(zq_scan(range, 0.0, 0, keep_row, &seen) == ZQ_BAD_ARGUMENT);
     return 0;
 }
+
+int check_unknown_host(const char *name) {
+    int result = -1;
+    CHECK(zq_open(name, 0.5, &result) == NULL);
+    CHECK(result == ZQ_UNKNOWN_HOST);
+    CHECK(strcmp(zq_result_text(result), "unknown host") == 0);
+    return 0;
+}

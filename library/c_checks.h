@@ -29,6 +29,10 @@ int check_too_long(const char *target);
  * `identity` as its first line) accepts connections. */
 int check_scan(const char *range, const char *answering, const char *identity);
 
+/* A name whose lookup finds nothing, or gets no answer: ZQ_UNKNOWN_HOST
+ * within the limit (half a second). */
+int check_unknown_host(const char *name);
+
 #ifdef __cplusplus
 }
 #endif

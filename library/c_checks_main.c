@@ -1,7 +1,8 @@
-/* The C checks as a program of their own, for the Windows build run under
- * Wine: c_checks_main TARGET IDENTITY POINTS REFUSED, where TARGET is a
+/* The C checks as a program of their own: for the Windows build run under
+ * Wine, c_checks_main TARGET IDENTITY POINTS REFUSED, where TARGET is a
  * simulator with that identity (without its line feed) and waveform length,
- * and REFUSED has nothing listening. Exit status 0 when every check holds. */
+ * and REFUSED has nothing listening; and c_checks_main unknown-host NAME, run
+ * where the name cannot be found. Exit status 0 when every check holds. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,8 +11,17 @@
 
 int main(int argc, char **argv) {
     char identity[512];
+    if (argc == 3 && strcmp(argv[1], "unknown-host") == 0) {
+        if (check_unknown_host(argv[2]) != 0) {
+            return 1;
+        }
+        puts("every check holds");
+        return 0;
+    }
     if (argc != 5 || strlen(argv[2]) + 2 > sizeof identity) {
-        fprintf(stderr, "usage: c_checks_main TARGET IDENTITY POINTS REFUSED\n");
+        fprintf(stderr,
+                "usage: c_checks_main TARGET IDENTITY POINTS REFUSED\n"
+                "       c_checks_main unknown-host NAME\n");
         return 2;
     }
     snprintf(identity, sizeof identity, "%s\n", argv[2]);

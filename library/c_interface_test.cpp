@@ -12,6 +12,7 @@
 #include "c_checks.h"
 #include "sim/instrument.h"
 #include "testkit/loopback.h"
+#include "testkit/process.h"
 #include "testkit/scripted.h"
 #include "testkit/simulator_process.h"
 #include "zelquip.h"
@@ -87,6 +88,21 @@ TEST(CInterfaceTest, TimeoutAndProtocolLeaveTheConnectionClosed) {
         EXPECT_EQ(zq_read(c, &reply, &length, 0), ZQ_CLOSED);
         EXPECT_EQ(zq_query(c, "*IDN?", &reply, &length, 0), ZQ_TIMEOUT);
         zq_close(c);
+    }
+}
+
+// A name that cannot be found, and one whose lookup gets no answer (the
+// system's lookup made to fail or hang in a process of its own, so that no
+// query leaves the machine): ZQ_UNKNOWN_HOST, within the limit.
+TEST(CInterfaceTest, UnknownHostsAndDeadResolvers) {
+    for (const char* fault : {"ZELQUIP_FAIL_LOOKUP=1", "ZELQUIP_HANG_LOOKUP=1"}) {
+        SCOPED_TRACE(fault);
+        const testkit::process_result result =
+            testkit::run_process({ZELQUIP_C_CHECKS, "unknown-host", "scope-3.lab"}, "", 30,
+                                 {std::string("LD_PRELOAD=") + ZELQUIP_FAULT_SHIM, fault,
+                                  "ASAN_OPTIONS=verify_asan_link_order=0"});
+        EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_LT(result.seconds, 10) << "the lookup is bounded by the limit";
     }
 }
 

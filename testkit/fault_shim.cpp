@@ -4,13 +4,17 @@
 //   ZELQUIP_FAIL_POLL            every poll() fails as when out of memory
 //   ZELQUIP_FAIL_FSYNC           every fsync() fails with an I/O error
 //   ZELQUIP_FAIL_THREADS_AFTER=N every thread made after the first N fails
+//   ZELQUIP_FAIL_LOOKUP          every getaddrinfo() finds no such name
+//   ZELQUIP_HANG_LOOKUP          every getaddrinfo() waits a minute first, as
+//                                with a resolver that does not answer
 //   ZELQUIP_FAIL_CONNECT         every connect() fails at once with no route
 //                                to the host, as in a network namespace
 //                                without one; nothing is sent
 #include <dlfcn.h>
+#include <netdb.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,4 +68,17 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
         return -1;
     }
     return next(fd, address, length);
+}
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** result) {
+    using lookup_function = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto next = real<lookup_function>("getaddrinfo");
+    if (std::getenv("ZELQUIP_FAIL_LOOKUP") != nullptr) {
+        return EAI_NONAME;
+    }
+    if (std::getenv("ZELQUIP_HANG_LOOKUP") != nullptr) {
+        sleep(60);
+    }
+    return next(node, service, hints, result);
 }
