@@ -80,6 +80,8 @@ std::string reason_for(link_failure failure, const identity_collector& collector
             return "reply cut short";
         case link_failure::stopped:
             return collector.too_slow() ? "reply too slow" : "reply too long";
+        case link_failure::cancelled:
+            return "reply too slow";
         default:
             return "bad reply";
     }
@@ -134,6 +136,49 @@ scanner::~scanner() {
     if (runner_.joinable()) {
         runner_.join();
     }
+    if (watchdog_.joinable()) {
+        watchdog_.join();
+    }
+}
+
+// While it lives, the probe's waits end at `until`.
+class scanner::deadline {
+public:
+    deadline(scanner& owner, link_canceller* canceller, std::chrono::steady_clock::time_point until)
+        : owner_(owner), canceller_(canceller) {
+        const std::lock_guard<std::mutex> lock(owner_.deadlines_mutex_);
+        owner_.deadlines_[canceller_] = until;
+    }
+    ~deadline() {
+        const std::lock_guard<std::mutex> lock(owner_.deadlines_mutex_);
+        owner_.deadlines_.erase(canceller_);
+    }
+    deadline(const deadline&) = delete;
+    deadline& operator=(const deadline&) = delete;
+
+private:
+    scanner& owner_;
+    link_canceller* canceller_;
+};
+
+void scanner::watch_deadlines() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            news_.wait_for(lock, std::chrono::milliseconds(20));
+            if (finished_) {
+                return;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const std::lock_guard<std::mutex> lock(deadlines_mutex_);
+        for (auto& [canceller, until] : deadlines_) {
+            if (now >= until) {
+                link_cancel_request(canceller);
+                until = std::chrono::steady_clock::time_point::max();
+            }
+        }
+    }
 }
 
 void scanner::start() {
@@ -148,6 +193,7 @@ void scanner::start() {
         finished_ = true;
         news_.notify_all();
     });
+    watchdog_ = std::thread([this] { watch_deadlines(); });
 }
 
 bool scanner::wait(int milliseconds) {
@@ -261,8 +307,10 @@ private:
 };
 
 bool scanner::probe(std::uint32_t index, result* found) {
+    link_canceller canceller;
     link_record link;
     link.timeout_seconds = chosen_.timeout_seconds;
+    link.canceller = &canceller;
     const std::string text = address_text(chosen_.addresses.first + index);
     socket_slot slot(*this);
     while (link_open(&link, text.c_str()) != 0) {
@@ -284,6 +332,11 @@ bool scanner::probe(std::uint32_t index, result* found) {
     found->address = chosen_.addresses.first + index;
     const auto started = std::chrono::steady_clock::now();
     identity_collector collector(MOST_REPLY_WAITS * chosen_.timeout_seconds);
+    // One deadline for the query and the whole reply, however it drips.
+    const deadline bound(
+        *this, &canceller,
+        started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(MOST_REPLY_WAITS * chosen_.timeout_seconds)));
     char chunk[CHUNK_BYTES];
     const bool replied =
         link_write(&link, "*IDN?\n", 6, 1) == 0 &&

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "link/link.h"
 
 namespace scan {
 
@@ -93,7 +96,9 @@ public:
 
 private:
     class socket_slot;
+    class deadline;
     void work();
+    void watch_deadlines();
     bool probe(std::uint32_t index, result* found);
 
     settings chosen_;
@@ -101,6 +106,10 @@ private:
     std::atomic<std::uint32_t> done_{0};
     std::atomic<bool> stopping_{false};
     std::thread runner_;
+    // Ends every probe's wait at its deadline, whichever wait it is in.
+    std::thread watchdog_;
+    std::mutex deadlines_mutex_;
+    std::map<link_canceller*, std::chrono::steady_clock::time_point> deadlines_;
     mutable std::mutex mutex_;
     std::condition_variable news_;
     bool finished_ = false;

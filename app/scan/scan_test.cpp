@@ -172,6 +172,12 @@ TEST(ScanTest, HostileHostsFailAloneAndInTime) {
     for (int i = 0; i < 99; ++i) {
         trickle.push_back(step{300, "t"});
     }
+    // A header and its data a byte at a time, each byte within the wait
+    // limit: only the probe's one deadline ends it.
+    std::vector<step> drip;
+    for (const char byte : block(std::string(100, 'd'))) {
+        drip.push_back(step{450, std::string(1, byte)});
+    }
     struct hostile_case {
         const char* host;
         script behaviour;
@@ -187,6 +193,7 @@ TEST(ScanTest, HostileHostsFailAloneAndInTime) {
         {"7", script{trickle, then::hold}, "(reply too slow)"},
         {"8", script{{}, then::reset}, "(closed)"},
         {"9", script{{step{0, block("half").substr(0, 10)}}, then::hold}, "(reply cut short)"},
+        {"10", script{drip, then::hold}, "(reply too slow)"},
     };
     std::vector<std::unique_ptr<scripted_instrument>> hosts;
     for (const hostile_case& each : cases) {
