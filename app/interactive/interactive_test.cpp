@@ -210,6 +210,22 @@ TEST_F(InteractiveTerminalTest, HistoryIsPrivateAndFollowsItsLink) {
     }
 }
 
+TEST_F(InteractiveTerminalTest, AFileThatIsNoHistoryIsLeftAlone) {
+    namespace fs = std::filesystem;
+    testkit::scripted_instrument instrument(address_, {testkit::reply("1\n")});
+    const fs::path folder = state_.path() / "zelquip";
+    fs::create_directories(folder);
+    std::ofstream(folder / "history") << "notes of my own\n";
+    auto session = start({});
+    ASSERT_TRUE(at_prompt(session));
+    EXPECT_NE(session.shown().find("is not a history file"), std::string::npos) << session.shown();
+    session.type("*OPC?\r");
+    ASSERT_TRUE(at_prompt(session)) << session.shown();
+    session.type("\x04");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+    EXPECT_EQ(testkit::read_file((folder / "history").string()), "notes of my own\n");
+}
+
 TEST_F(InteractiveTerminalTest, SessionsAtOnceKeepEachOthersHistory) {
     testkit::scripted_instrument instrument(address_, {testkit::reply("1\n")});
     auto first = start({});

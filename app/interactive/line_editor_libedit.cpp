@@ -17,6 +17,7 @@
 #include <string>
 #include <type_traits>
 
+#include "app/console/commands.h"
 #include "app/console/output.h"
 #include "app/platform/interrupts.h"
 #include "app/platform/terminal.h"
@@ -93,6 +94,7 @@ public:
     }
 
     bool start(std::FILE* out, std::string* why) {
+        keep_only_a_history();
         history_ = open_history();
         editor_ = el_.init("zelquip", stdin, out, stderr);
         if (history_ == nullptr || editor_ == nullptr) {
@@ -138,6 +140,11 @@ public:
     }
 
     void remember(const std::string& line) override {
+        // A line too long to be sent is not worth keeping: it would only
+        // make every later session load and rewrite it.
+        if (!console::command_fits(line)) {
+            return;
+        }
         HistEvent event;
         el_.history(history_, &event, H_ENTER, line.c_str());
         if (history_path_.empty()) {
@@ -163,6 +170,27 @@ public:
     }
 
 private:
+    // A file at the history's path that is not a history (libedit's own
+    // first line is missing) is the user's, not the console's: it is left
+    // alone, said once, and this session keeps no history.
+    void keep_only_a_history() {
+        std::FILE* file = history_path_.empty() ? nullptr : std::fopen(history_path_.c_str(), "rb");
+        if (file == nullptr) {
+            return;
+        }
+        static const char header[] = "_HiStOrY_V2_";
+        char start[sizeof header] = "";
+        const std::size_t got = std::fread(start, 1, sizeof header - 1, file);
+        std::fclose(file);
+        if (got > 0 && std::memcmp(start, header, sizeof header - 1) != 0) {
+            std::fprintf(stderr,
+                         "zelquip: the history is not kept: %s is not a history file, and is "
+                         "left as it is\n",
+                         history_path_.c_str());
+            history_path_.clear();
+        }
+    }
+
     // A history of at most HISTORY_LINES, repeats kept once, holding the
     // file's lines as they are now; nullptr when it cannot be made.
     History* open_history() {
