@@ -3,7 +3,10 @@
 // simulator on loopback, history in a folder of the test's own.
 #include "interactive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -208,6 +211,28 @@ TEST_F(InteractiveTerminalTest, HistoryIsPrivateAndFollowsItsLink) {
     for (const char* line : {"*OPC?", "*RST"}) {
         EXPECT_NE(history.find(line), std::string::npos) << line << " in\n" << history;
     }
+}
+
+// Sessions at once take turns at the history: while another holds the lock
+// on its folder, a session does not read, add to and replace the file.
+TEST_F(InteractiveTerminalTest, HistoryIsWrittenUnderTheFoldersLock) {
+    namespace fs = std::filesystem;
+    testkit::scripted_instrument instrument(address_, {testkit::reply("1\n")});
+    const fs::path folder = state_.path() / "zelquip";
+    fs::create_directories(folder);
+    const int held = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    auto session = start({});
+    ASSERT_TRUE(at_prompt(session));
+    session.type("*OPC?\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(folder / "history")) << "written while another held the lock";
+    close(held);
+    ASSERT_TRUE(at_prompt(session)) << session.shown();
+    session.type("\x04");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+    EXPECT_NE(testkit::read_file((folder / "history").string()).find("*OPC?"), std::string::npos);
 }
 
 TEST_F(InteractiveTerminalTest, AFileThatIsNoHistoryIsLeftAlone) {

@@ -2,7 +2,9 @@
 // loaded when the interactive console starts, not when the program does:
 // the identification query and the batch console never pay for it.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <histedit.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,7 +153,9 @@ public:
             return;
         }
         // The file as it is now, which other sessions may have added to,
-        // with this line after it: sessions at once each keep their lines.
+        // with this line after it, read and replaced while no other session
+        // does the same: sessions at once each keep their lines.
+        const history_lock locked(history_path_);
         History* file = open_history();
         if (file == nullptr) {
             return;
@@ -170,6 +174,29 @@ public:
     }
 
 private:
+    // Holds the advisory lock on the history's folder while it lives (a
+    // lock on the file itself would stay with the file that is replaced).
+    class history_lock {
+    public:
+        explicit history_lock(const std::string& path) {
+            const std::size_t slash = path.rfind('/');
+            const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+            folder_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            while (folder_ >= 0 && flock(folder_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+        ~history_lock() {
+            if (folder_ >= 0) {
+                close(folder_);  // which lets the lock go
+            }
+        }
+        history_lock(const history_lock&) = delete;
+        history_lock& operator=(const history_lock&) = delete;
+
+    private:
+        int folder_ = -1;
+    };
+
     // A file at the history's path that is not a history (libedit's own
     // first line is missing) is the user's, not the console's: it is left
     // alone, said once, and this session keeps no history.
