@@ -1,0 +1,210 @@
+"""The Python module against zelquip-sim and scripted instruments on
+loopback (127.78.0.0/16 and nothing else)."""
+
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import numpy
+import pytest
+
+import zelquip
+
+SIM = os.environ["ZELQUIP_SIM_BINARY"]
+IDENTITY = "ZELQUIP,SIMULATED-SCOPE,SIM00001,0.1.0"
+POINTS = 64
+
+_next_address = [0]
+
+
+def fresh_address() -> str:
+    """A loopback address of this run's own for each instrument."""
+    _next_address[0] += 1
+    return f"127.78.{os.getpid() % 250}.{_next_address[0]}"
+
+
+class Simulator:
+    def __init__(self, *options: str) -> None:
+        self.address = fresh_address()
+        self.process = subprocess.Popen(
+            [SIM, *options, self.address], stderr=subprocess.PIPE, text=True
+        )
+        line = self.process.stderr.readline()
+        assert "listening on" in line, line
+
+    def stop(self) -> None:
+        self.process.terminate()
+        self.process.wait(10)
+
+
+@pytest.fixture
+def simulator():
+    running = Simulator("--points", str(POINTS))
+    yield running
+    running.stop()
+
+
+@pytest.fixture
+def silent():
+    running = Simulator("--fault", "silent")
+    yield running
+    running.stop()
+
+
+def test_text_commands_and_replies(simulator):
+    with zelquip.open(simulator.address, timeout=3.0) as scope:
+        assert scope.query("*IDN?") == IDENTITY
+        scope.write("*IDN?")
+        assert scope.read() == IDENTITY
+        assert scope.query_raw("*IDN?") == (IDENTITY + "\n").encode()
+        scope.write_raw(b"*OPC?\n")
+        assert scope.read_raw() == b"1\n"
+        assert scope.query_ascii_values("*OPC?") == [1.0]
+        assert scope.query_ascii_values("*OPC?", converter=int, container=tuple) == (1,)
+        assert scope.timeout == 3.0
+        scope.timeout = 0.5
+        assert scope.timeout == 0.5
+        assert repr(scope) == f"<zelquip.Instrument {simulator.address!r} open>"
+        scope.reopen()
+        assert scope.query("*OPC?") == "1"
+    assert "closed for good" in repr(scope)
+    with pytest.raises(zelquip.Error):
+        scope.query("*IDN?")
+
+
+@pytest.mark.parametrize("datatype", list("bBhHiIqQfd"))
+@pytest.mark.parametrize("big_endian", [False, True])
+def test_binary_values_of_every_type(simulator, datatype, big_endian):
+    with zelquip.open(simulator.address) as scope:
+        raw = scope.query_raw("WAV:DATA?")
+        digits = int(raw[1:2])
+        data = raw[2 + digits : 2 + digits + int(raw[2 : 2 + digits])]
+        size = struct.calcsize(datatype)
+        order = ">" if big_endian else "<"
+        expected = list(struct.unpack(f"{order}{len(data) // size}{datatype}", data))
+        as_list = scope.query_binary_values("WAV:DATA?", datatype, big_endian)
+        as_array = scope.query_binary_values(
+            "WAV:DATA?", datatype=datatype, is_big_endian=big_endian, container=numpy.array
+        )
+    assert len(data) == POINTS
+    # Floats made of waveform bytes may be NaN, which equals nothing.
+    assert numpy.array_equal(numpy.array(as_list), numpy.array(expected), equal_nan=True)
+    assert isinstance(as_array, numpy.ndarray)
+    assert numpy.array_equal(as_array, numpy.array(expected, dtype=as_array.dtype), equal_nan=True)
+
+
+def test_a_reply_that_is_no_block_or_no_whole_number(simulator):
+    with zelquip.open(simulator.address) as scope:
+        with pytest.raises(zelquip.Error, match="no IEEE 488.2 block"):
+            scope.query_binary_values("*IDN?")
+        with pytest.raises(ValueError):
+            scope.query_binary_values("WAV:DATA?", datatype="x")
+    odd = Simulator("--points", "63")
+    try:
+        with zelquip.open(odd.address) as scope:
+            with pytest.raises(zelquip.Error, match="block of 63 bytes is no whole number"):
+                scope.query_binary_values("WAV:DATA?", datatype="h")
+    finally:
+        odd.stop()
+
+
+def test_failures_are_exceptions_of_their_kind(silent):
+    with pytest.raises(zelquip.ConnectionFailed) as failed:
+        zelquip.open(fresh_address(), timeout=1)
+    assert failed.value.result == zelquip.NO_CONNECTION
+    assert isinstance(failed.value, ConnectionError) and isinstance(failed.value, OSError)
+    with pytest.raises(zelquip.Error) as bad:
+        zelquip.open("a:b:c")
+    assert bad.value.result == zelquip.BAD_ADDRESS
+    with zelquip.open(silent.address, timeout=0.5) as scope:
+        with pytest.raises(zelquip.Timeout) as late:
+            scope.query("*IDN?")
+        assert isinstance(late.value, TimeoutError)
+        assert "closed" in repr(scope)
+        # The next call opens the connection again and goes on.
+        with pytest.raises(zelquip.Timeout):
+            scope.query("*IDN?")
+
+
+def test_cancel_from_another_thread(silent):
+    with zelquip.open(silent.address, timeout=60) as scope:
+        timer = threading.Timer(0.3, scope.cancel)
+        started = time.monotonic()
+        timer.start()
+        with pytest.raises(zelquip.Error) as cancelled:
+            scope.query("*IDN?")
+        timer.join()
+        assert cancelled.value.result == zelquip.CANCELLED
+        assert time.monotonic() - started < 5
+
+
+def test_ctrl_c_during_a_stalled_read(silent):
+    script = (
+        "import zelquip\n"
+        f"scope = zelquip.open({silent.address!r}, timeout=60)\n"
+        "print('waiting', flush=True)\n"
+        "try:\n"
+        "    scope.query('*IDN?')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', repr(scope), flush=True)\n"
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    assert child.stdout.readline() == "waiting\n"
+    time.sleep(0.5)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=30)
+    assert time.monotonic() - sent < 5, "KeyboardInterrupt within the bound, not the 60 s"
+    assert out.startswith("interrupted"), err
+    assert "closed" in out, "the connection is left closed, never out of step"
+
+
+def test_two_instruments_on_two_threads():
+    first, second = Simulator(), Simulator("--identity", "SECOND,1")
+    answers = {}
+
+    def ask(simulator, name):
+        with zelquip.open(simulator.address) as scope:
+            answers[name] = [scope.query("*IDN?") for _ in range(50)]
+
+    threads = [
+        threading.Thread(target=ask, args=(first, "first")),
+        threading.Thread(target=ask, args=(second, "second")),
+    ]
+    for each in threads:
+        each.start()
+    for each in threads:
+        each.join()
+    first.stop()
+    second.stop()
+    assert answers == {"first": [IDENTITY] * 50, "second": ["SECOND,1"] * 50}
+
+
+def test_scan_of_a_loopback_range():
+    running = Simulator()
+    prefix = running.address.rsplit(".", 1)[0]
+    try:
+        found = zelquip.scan(f"{prefix}.0/24", timeout=1.0)
+    finally:
+        running.stop()
+    answered = [row for row in found if row.address == running.address]
+    assert len(answered) == 1 and answered[0].identity == IDENTITY and answered[0].error == ""
+    with pytest.raises(zelquip.Error):
+        zelquip.scan("0.0.0.0/31")
+
+
+def test_the_library_missing():
+    environment = dict(os.environ, ZELQUIP_LIBRARY="/nonexistent/libzelquip.so.1")
+    child = subprocess.run(
+        [sys.executable, "-c", "import zelquip"], env=environment, capture_output=True, text=True
+    )
+    assert child.returncode != 0
+    assert "/nonexistent/libzelquip.so.1" in child.stderr
+    assert "ZELQUIP_LIBRARY" in child.stderr

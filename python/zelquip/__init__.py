@@ -1,0 +1,414 @@
+"""Networked oscilloscopes from Python, over the zelquip library.
+
+    import zelquip
+    with zelquip.open("scope-3.lab:1861", timeout=3.0) as scope:
+        print(scope.query("*IDN?"))
+
+Errors are exceptions: :class:`Error` (an :class:`OSError`) with the
+library's result code and text, :class:`Timeout` and
+:class:`ConnectionFailed`. Text is ASCII with every other byte kept by
+latin-1, so nothing is lost and nothing raises UnicodeDecodeError.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import struct
+import sys
+import threading
+from typing import Any, Callable, List, NamedTuple, Optional, Sequence
+
+__all__ = [
+    "ConnectionFailed",
+    "Error",
+    "Found",
+    "Instrument",
+    "Timeout",
+    "open",
+    "scan",
+]
+
+# Results of the C interface (zelquip.h).
+OK = 0
+BAD_ARGUMENT = 1
+BAD_ADDRESS = 2
+UNKNOWN_HOST = 3
+NO_CONNECTION = 4
+TIMEOUT = 5
+CLOSED = 6
+PROTOCOL = 7
+TOO_LONG = 8
+CANCELLED = 9
+NO_MEMORY = 10
+SYSTEM = 11
+
+
+class Error(OSError):
+    """A call of the library failed: ``result`` is its code, the message its text."""
+
+    def __init__(self, result: int, text: str) -> None:
+        super().__init__(text)
+        self.result = result
+        self.text = text
+
+    def __str__(self) -> str:
+        return self.text
+
+
+class Timeout(Error, TimeoutError):
+    """No reply data came within the timeout."""
+
+
+class ConnectionFailed(Error, ConnectionError):
+    """Refused, unreachable, an unknown host, or closed by the instrument."""
+
+
+_SINK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
+
+
+class _ScanResult(ctypes.Structure):
+    _fields_ = [
+        ("address", ctypes.c_char_p),
+        ("identity", ctypes.c_char_p),
+        ("error", ctypes.c_char_p),
+        ("milliseconds", ctypes.c_longlong),
+    ]
+
+
+_FOUND = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(_ScanResult))
+
+
+def _candidates() -> List[str]:
+    """Where the library is looked for, in turn."""
+    given = os.environ.get("ZELQUIP_LIBRARY")
+    if given:
+        return [given]
+    here = os.path.dirname(os.path.abspath(__file__))
+    if sys.platform == "win32":
+        return [os.path.join(here, "zelquip.dll"), "zelquip.dll"]
+    found = ctypes.util.find_library("zelquip")
+    return [os.path.join(here, "libzelquip.so.1"), "libzelquip.so.1"] + ([found] if found else [])
+
+
+def _load() -> ctypes.CDLL:
+    tried = []
+    for candidate in _candidates():
+        try:
+            library = ctypes.CDLL(candidate)
+        except OSError as why:
+            tried.append(f"{candidate} ({why})")
+            continue
+        _declare(library)
+        return library
+    raise ImportError(
+        "zelquip: cannot load the zelquip library; tried "
+        + "; ".join(tried)
+        + ". Install libzelquip1, or set ZELQUIP_LIBRARY to the library's path."
+    )
+
+
+def _declare(lib: ctypes.CDLL) -> None:
+    c = ctypes
+    lib.zq_version.restype = c.c_char_p
+    lib.zq_result_text.restype = c.c_char_p
+    lib.zq_result_text.argtypes = [c.c_int]
+    lib.zq_open.restype = c.c_void_p
+    lib.zq_open.argtypes = [c.c_char_p, c.c_double, c.POINTER(c.c_int)]
+    lib.zq_close.argtypes = [c.c_void_p]
+    lib.zq_set_timeout.argtypes = [c.c_void_p, c.c_double]
+    lib.zq_timeout.restype = c.c_double
+    lib.zq_timeout.argtypes = [c.c_void_p]
+    lib.zq_reopen.argtypes = [c.c_void_p]
+    lib.zq_is_open.argtypes = [c.c_void_p]
+    lib.zq_target.restype = c.c_char_p
+    lib.zq_target.argtypes = [c.c_void_p]
+    lib.zq_write.argtypes = [c.c_void_p, c.c_void_p, c.c_size_t]
+    lib.zq_read.argtypes = [c.c_void_p, c.POINTER(c.c_void_p), c.POINTER(c.c_size_t), c.c_size_t]
+    lib.zq_read_stream.argtypes = [c.c_void_p, _SINK, c.c_void_p]
+    lib.zq_block_data.argtypes = [
+        c.c_void_p,
+        c.c_size_t,
+        c.POINTER(c.c_void_p),
+        c.POINTER(c.c_size_t),
+    ]
+    lib.zq_cancel.argtypes = [c.c_void_p]
+    lib.zq_error_text.restype = c.c_char_p
+    lib.zq_error_text.argtypes = [c.c_void_p]
+    lib.zq_free.argtypes = [c.c_void_p]
+    lib.zq_scan.argtypes = [c.c_char_p, c.c_double, c.c_int, _FOUND, c.c_void_p]
+
+
+_lib = _load()
+
+
+def version() -> str:
+    """The library's version, "0.1.0"."""
+    return _lib.zq_version().decode("ascii")
+
+
+def _raise(result: int, text: str) -> None:
+    if not text:
+        text = _lib.zq_result_text(result).decode("latin-1")
+    if result == TIMEOUT:
+        raise Timeout(result, text)
+    if result in (NO_CONNECTION, UNKNOWN_HOST, CLOSED):
+        raise ConnectionFailed(result, text)
+    raise Error(result, text)
+
+
+def _interruptible(call: Callable[[], int], cancel: Callable[[], None]) -> int:
+    """Runs a blocking call so that Ctrl-C ends it: on the main thread the
+    call runs on a helper thread while this one waits, in short waits that
+    let KeyboardInterrupt through; the call is then cancelled."""
+    if threading.current_thread() is not threading.main_thread():
+        return call()
+    outcome: List[int] = []
+    done = threading.Event()
+
+    def run() -> None:
+        try:
+            outcome.append(call())
+        finally:
+            done.set()
+
+    helper = threading.Thread(target=run, daemon=True)
+    helper.start()
+    try:
+        while not done.wait(0.1):
+            pass
+    except KeyboardInterrupt:
+        cancel()
+        done.wait()
+        raise
+    return outcome[0]
+
+
+class _Reply:
+    """A reply the library allocated; freed when the last view of it goes."""
+
+    def __init__(self, pointer: int, length: int) -> None:
+        self.pointer = pointer
+        self.length = length
+
+    def __del__(self) -> None:
+        if self.pointer:
+            _lib.zq_free(ctypes.c_void_p(self.pointer))
+            self.pointer = 0
+
+    def view(self, start: int, length: int) -> Any:
+        """The bytes [start, start + length) without a copy, keeping this alive."""
+        array = (ctypes.c_char * length).from_address(self.pointer + start)
+        array._owner = self  # type: ignore[attr-defined]
+        return array
+
+
+_FORMATS = {"b": 1, "B": 1, "h": 2, "H": 2, "i": 4, "I": 4, "q": 8, "Q": 8, "f": 4, "d": 8}
+
+
+class Instrument:
+    """A connection to one instrument (what :func:`open` returns)."""
+
+    def __init__(self, target: str, timeout: float = 3.0) -> None:
+        self._handle: Optional[int] = None
+        self._target = target
+        result = ctypes.c_int(0)
+        encoded = target.encode("latin-1")
+        handle = _interruptible(
+            lambda: _lib.zq_open(encoded, ctypes.c_double(timeout), ctypes.byref(result)) or 0,
+            lambda: None,
+        )
+        if not handle:
+            _raise(result.value, f"{_lib.zq_result_text(result.value).decode()}: {target}")
+        self._handle = handle
+
+    # --- The connection ------------------------------------------------------
+
+    def _live(self) -> int:
+        if not self._handle:
+            raise Error(CLOSED, "the instrument has been closed")
+        return self._handle
+
+    def _check(self, result: int) -> None:
+        if result != OK:
+            _raise(result, (_lib.zq_error_text(self._handle) or b"").decode("latin-1"))
+
+    @property
+    def timeout(self) -> float:
+        """The limit on each wait, in seconds."""
+        return float(_lib.zq_timeout(self._live()))
+
+    @timeout.setter
+    def timeout(self, seconds: float) -> None:
+        self._check(_lib.zq_set_timeout(self._live(), ctypes.c_double(seconds)))
+
+    def cancel(self) -> None:
+        """Ends the wait under way (from another thread) with an Error."""
+        if self._handle:
+            _lib.zq_cancel(self._handle)
+
+    def reopen(self) -> None:
+        """Closes the connection and opens it again."""
+        handle = self._live()
+        self._check(_interruptible(lambda: _lib.zq_reopen(handle), self.cancel))
+
+    def close(self) -> None:
+        """Closes the connection; the instrument cannot be used after."""
+        if self._handle:
+            _lib.zq_close(self._handle)
+            self._handle = None
+
+    def __enter__(self) -> "Instrument":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if not self._handle:
+            state = "closed for good"
+        else:
+            state = "open" if _lib.zq_is_open(self._handle) else "closed"
+        return f"<zelquip.Instrument {self._target!r} {state}>"
+
+    # --- Sending and reading -------------------------------------------------
+
+    def write_raw(self, data: bytes) -> None:
+        """Sends `data` as one message, exactly as given."""
+        handle = self._live()
+        buffer = bytes(data)
+        self._check(_interruptible(lambda: _lib.zq_write(handle, buffer, len(buffer)), self.cancel))
+
+    def write(self, command: str) -> None:
+        """Sends a command; a line feed is added when it has none."""
+        if not command.endswith("\n"):
+            command += "\n"
+        self.write_raw(command.encode("latin-1"))
+
+    def _read_reply(self, max_bytes: Optional[int]) -> _Reply:
+        handle = self._live()
+        pointer = ctypes.c_void_p()
+        length = ctypes.c_size_t()
+        most = 0 if max_bytes is None else max_bytes
+        result = _interruptible(
+            lambda: _lib.zq_read(handle, ctypes.byref(pointer), ctypes.byref(length), most),
+            self.cancel,
+        )
+        self._check(result)
+        return _Reply(pointer.value or 0, length.value)
+
+    def read_raw(self, max_bytes: Optional[int] = None) -> bytes:
+        """One reply, exactly as received (at most `max_bytes`, else Error)."""
+        reply = self._read_reply(max_bytes)
+        return ctypes.string_at(reply.pointer, reply.length) if reply.length else b""
+
+    def read(self) -> str:
+        """One reply as text, its trailing line end removed."""
+        return self.read_raw().decode("latin-1").rstrip("\r\n")
+
+    def query_raw(self, command: str) -> bytes:
+        """Sends a command and gives its reply exactly as received."""
+        self.write(command)
+        return self.read_raw()
+
+    def query(self, command: str) -> str:
+        """Sends a command and gives its reply as text, without its line end."""
+        self.write(command)
+        return self.read()
+
+    def query_ascii_values(
+        self,
+        command: str,
+        converter: Callable[[str], Any] = float,
+        separator: str = ",",
+        container: Callable[[Sequence[Any]], Any] = list,
+    ) -> Any:
+        """The reply's values, split at `separator` and converted."""
+        text = self.query(command).strip()
+        values = [converter(part.strip()) for part in text.split(separator) if part.strip()]
+        return container(values)
+
+    def query_binary_values(
+        self,
+        command: str,
+        datatype: str = "B",
+        is_big_endian: bool = False,
+        container: Callable[[Sequence[Any]], Any] = list,
+    ) -> Any:
+        """The IEEE 488.2 block of the reply as values of `datatype` (a struct
+        code: b B h H i I q Q f d). With ``container=numpy.array`` the values
+        are read into one buffer that becomes the array."""
+        if datatype not in _FORMATS:
+            raise ValueError(f"datatype must be one of {' '.join(_FORMATS)}, not {datatype!r}")
+        self.write(command)
+        reply = self._read_reply(None)
+        data = ctypes.c_void_p()
+        length = ctypes.c_size_t()
+        if _lib.zq_block_data(
+            ctypes.c_void_p(reply.pointer), reply.length, ctypes.byref(data), ctypes.byref(length)
+        ) != OK:
+            raise Error(PROTOCOL, f"the reply to {command!r} is no IEEE 488.2 block")
+        size = _FORMATS[datatype]
+        if length.value % size != 0:
+            raise Error(
+                PROTOCOL,
+                f"the block of {length.value} bytes is no whole number of {datatype!r} "
+                f"values of {size} bytes",
+            )
+        count = length.value // size
+        start = (data.value or 0) - reply.pointer
+        if _is_numpy_array(container):
+            import numpy
+
+            dtype = numpy.dtype(datatype).newbyteorder(">" if is_big_endian else "<")
+            return numpy.frombuffer(reply.view(start, length.value), dtype=dtype, count=count)
+        raw = ctypes.string_at(reply.pointer + start, length.value)
+        order = ">" if is_big_endian else "<"
+        return container(list(struct.unpack(f"{order}{count}{datatype}", raw)))
+
+
+def _is_numpy_array(container: Any) -> bool:
+    numpy = sys.modules.get("numpy")
+    return numpy is not None and container in (numpy.array, numpy.asarray)
+
+
+def open(target: str, timeout: float = 3.0) -> Instrument:  # noqa: A001 - the module's verb
+    """Opens a connection: "host", "host:port", an IPv4 or IPv6 address,
+    "[2001:db8::5]:18610"; port 1861 when none is given. `timeout`, in
+    seconds, bounds each wait."""
+    return Instrument(target, timeout)
+
+
+class Found(NamedTuple):
+    """One address of a scan that accepted a connection."""
+
+    address: str
+    identity: Optional[str]
+    milliseconds: int
+    error: str
+
+
+def scan(range_: str, timeout: float = 1.0, parallel: int = 0) -> List[Found]:
+    """Every address of `range_` ("192.0.2.0/24", or one address) that
+    accepted a connection on port 1861, in address order."""
+    rows: List[Found] = []
+
+    def found(_context: Any, result: Any) -> int:
+        row = result.contents
+        identity = row.identity.decode("latin-1") if row.identity is not None else None
+        rows.append(
+            Found(row.address.decode("ascii"), identity, int(row.milliseconds),
+                  row.error.decode("latin-1"))
+        )
+        return 0
+
+    callback = _FOUND(found)
+    result = _lib.zq_scan(range_.encode("latin-1"), ctypes.c_double(timeout), parallel, callback,
+                          None)
+    if result != OK:
+        _raise(result, f"{_lib.zq_result_text(result).decode()}: {range_}")
+    return rows
