@@ -239,3 +239,10 @@ int check_unknown_host(const char *name) {
     CHECK(strcmp(zq_result_text(result), "unknown host") == 0);
     return 0;
 }
+
+int check_open_fails(const char *target, int expected) {
+    int result = -1;
+    CHECK(zq_open(target, 1.0, &result) == NULL);
+    CHECK(result == expected);
+    return 0;
+}

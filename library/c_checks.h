@@ -33,6 +33,10 @@ int check_scan(const char *range, const char *answering, const char *identity);
  * within the limit (half a second). */
 int check_unknown_host(const char *name);
 
+/* `target`, run where the system refuses something (every socket() fails:
+ * ZQ_SYSTEM): zq_open answers `expected`. */
+int check_open_fails(const char *target, int expected);
+
 #ifdef __cplusplus
 }
 #endif

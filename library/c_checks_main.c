@@ -11,6 +11,13 @@
 
 int main(int argc, char **argv) {
     char identity[512];
+    if (argc == 4 && strcmp(argv[1], "open-fails") == 0) {
+        if (check_open_fails(argv[2], atoi(argv[3])) != 0) {
+            return 1;
+        }
+        puts("every check holds");
+        return 0;
+    }
     if (argc == 3 && strcmp(argv[1], "unknown-host") == 0) {
         if (check_unknown_host(argv[2]) != 0) {
             return 1;

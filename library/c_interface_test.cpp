@@ -106,6 +106,17 @@ TEST(CInterfaceTest, UnknownHostsAndDeadResolvers) {
     }
 }
 
+// What the system refuses, no socket at all, is ZQ_SYSTEM; in a process of
+// its own.
+TEST(CInterfaceTest, SystemFailures) {
+    const testkit::process_result result = testkit::run_process(
+        {ZELQUIP_C_CHECKS, "open-fails", testkit::test_address(), std::to_string(ZQ_SYSTEM)}, "",
+        30,
+        {std::string("LD_PRELOAD=") + ZELQUIP_FAULT_SHIM, "ZELQUIP_FAIL_SOCKET=1",
+         "ASAN_OPTIONS=verify_asan_link_order=0"});
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+}
+
 TEST(CInterfaceTest, CancelFromAnotherThreadEndsAStalledRead) {
     const std::string own = testkit::test_address();
     testkit::simulator_process simulator(own, {"--fault", "silent"});

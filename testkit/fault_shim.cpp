@@ -7,6 +7,7 @@
 //   ZELQUIP_FAIL_LOOKUP          every getaddrinfo() finds no such name
 //   ZELQUIP_HANG_LOOKUP          every getaddrinfo() waits a minute first, as
 //                                with a resolver that does not answer
+//   ZELQUIP_FAIL_SOCKET          every socket() fails, as when out of descriptors
 //   ZELQUIP_FAIL_CONNECT         every connect() fails at once with no route
 //                                to the host, as in a network namespace
 //                                without one; nothing is sent
@@ -81,4 +82,13 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
         sleep(60);
     }
     return next(node, service, hints, result);
+}
+
+extern "C" int socket(int domain, int type, int protocol) {
+    static const auto next = real<int (*)(int, int, int)>("socket");
+    if (std::getenv("ZELQUIP_FAIL_SOCKET") != nullptr) {
+        errno = EMFILE;
+        return -1;
+    }
+    return next(domain, type, protocol);
 }
