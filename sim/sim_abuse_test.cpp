@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,9 +31,11 @@ bool identifies(testkit::raw_client& client) {
 }
 
 // A client that gets in, retrying while the server still counts clients
-// that have just left, or its accept queue is full.
-std::unique_ptr<testkit::raw_client> served_client(const std::string& address,
-                                                   double limit_seconds) {
+// that have just left, or its accept queue is full. `meanwhile` runs
+// between tries: taking in the simulator's log, which it would otherwise
+// stop on, once its pipe is full, before it accepts anyone.
+std::unique_ptr<testkit::raw_client> served_client(const std::string& address, double limit_seconds,
+                                                   const std::function<void()>& meanwhile = {}) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(limit_seconds));
@@ -44,6 +47,9 @@ std::unique_ptr<testkit::raw_client> served_client(const std::string& address,
             }
         } catch (const std::runtime_error&) {
             // Not even connected: the queue was full.
+        }
+        if (meanwhile) {
+            meanwhile();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -149,9 +155,9 @@ TEST(SimAbuseTest, LegitimateClientServedWhileACrowdTries) {
     }
     EXPECT_TRUE(identifies(legitimate));
     simulator.process().collect();
-    // Generous: under a loaded machine the crowd left in the accept queue
-    // takes the slots that the idle ones free for a while.
-    const bool newcomer_served = served_client(test_address(), 30) != nullptr;
+    const bool newcomer_served = served_client(test_address(), 30, [&simulator] {
+                                     simulator.process().collect();
+                                 }) != nullptr;
     for (const net::handle each : crowd) {
         net::close_socket(each);
     }
