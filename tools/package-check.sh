@@ -47,22 +47,24 @@ arch=$(dpkg --print-architecture)
 programs=build-package/zelquip_${version}_${arch}.deb
 shared=build-package/libzelquip1_${version}_${arch}.deb
 library=build-package/libzelquip-dev_${version}_${arch}.deb
-for deb in "$programs" "$shared" "$library"; do
+python=build-package/python3-zelquip_${version}_all.deb
+for deb in "$programs" "$shared" "$library" "$python"; do
     [ -f "$deb" ] || { fail "cpack made no $deb"; exit 1; }
 done
 
 echo "package-check: lintian" >&2
-lintian --fail-on error,warning --tag-display-limit 0 "$programs" "$shared" "$library" ||
+lintian --fail-on error,warning --tag-display-limit 0 "$programs" "$shared" "$library" "$python" ||
     fail "lintian found errors or warnings"
 
 dpkg-deb -x "$programs" "$work/programs"
 dpkg-deb -x "$shared" "$work/shared"
 dpkg-deb -x "$library" "$work/library"
+dpkg-deb -x "$python" "$work/python"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 # Each package holds exactly what the install rules put in its component.
 files_in() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort); }
-for component_package in programs:programs library:shared development:library; do
+for component_package in programs:programs library:shared development:library python:python; do
     component=${component_package%%:*}
     package=${component_package#*:}
     DESTDIR="$work/rules-$component" cmake --install build-package --component "$component" \
@@ -163,6 +165,14 @@ for each in "${examples[@]}"; do
     [ "$output" = "$expected" ] || fail "$example printed: $output"
     [ "$status" -eq 1 ] || fail "$example exited $status with an address refusing"
 done
+
+# The Python module as python3-zelquip installs it, with Debian's python3
+# and the packaged library.
+reply=$(PYTHONPATH="$work/python/usr/lib/python3/dist-packages" \
+    LD_LIBRARY_PATH="$work/shared/usr/lib/$multiarch" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c \
+    "import zelquip; print(zelquip.open('$answering').query('*IDN?'))") ||
+    fail "the packaged Python module cannot talk to the simulator"
+[ "$reply" = "$identity" ] || fail "the packaged Python module read: $reply"
 
 # The Windows zip.
 if [ -f build-windows/CMakeCache.txt ]; then
