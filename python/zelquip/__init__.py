@@ -87,7 +87,9 @@ def _candidates() -> List[str]:
         return [given]
     here = os.path.dirname(os.path.abspath(__file__))
     if sys.platform == "win32":
-        return [os.path.join(here, "zelquip.dll"), "zelquip.dll"]
+        # Beside the module, in the Windows zip's bin folder, or on the PATH.
+        in_zip = os.path.join(here, os.pardir, os.pardir, "bin", "zelquip.dll")
+        return [os.path.join(here, "zelquip.dll"), os.path.normpath(in_zip), "zelquip.dll"]
     found = ctypes.util.find_library("zelquip")
     return [os.path.join(here, "libzelquip.so.1"), "libzelquip.so.1"] + ([found] if found else [])
 
