@@ -5,8 +5,8 @@
 //   ZELQUIP_FAIL_FSYNC           every fsync() fails with an I/O error
 //   ZELQUIP_FAIL_THREADS_AFTER=N every thread made after the first N fails
 //   ZELQUIP_FAIL_LOOKUP          every getaddrinfo() finds no such name
-//   ZELQUIP_HANG_LOOKUP          every getaddrinfo() waits a minute first, as
-//                                with a resolver that does not answer
+//   ZELQUIP_HANG_LOOKUP          every getaddrinfo() waits a minute, then
+//                                fails, as with a resolver that does not answer
 //   ZELQUIP_FAIL_SOCKET          every socket() fails, as when out of descriptors
 //   ZELQUIP_FAIL_CONNECT         every connect() fails at once with no route
 //                                to the host, as in a network namespace
@@ -79,7 +79,10 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
         return EAI_NONAME;
     }
     if (std::getenv("ZELQUIP_HANG_LOOKUP") != nullptr) {
+        // And then no lookup at all: no query may leave the machine, even
+        // from a process that outlives the minute.
         sleep(60);
+        return EAI_AGAIN;
     }
     return next(node, service, hints, result);
 }
