@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/link.h"
+#include "link/platform.h"
 #include "link/scan.h"
 
 static_assert(ZELQUIP_VERSION_MAJOR == ZELQUIP_PROJECT_MAJOR &&
@@ -24,6 +25,9 @@ namespace {
 
 constexpr double MOST_SECONDS = 86400;
 constexpr int CHUNK_BYTES = 256 * 1024;
+// From this size a reply's buffer asks for large pages: a 256 MiB reply
+// filled page by small page spends most of its time in page faults.
+constexpr std::size_t LARGE_REPLY_BYTES = std::size_t{4} << 20;
 
 // A reply being read whole, grown in one piece that becomes the caller's.
 struct growing_reply {
@@ -49,6 +53,9 @@ struct growing_reply {
         }
         bytes = static_cast<char*>(moved);
         capacity = grown;
+        if (grown >= LARGE_REPLY_BYTES) {
+            platform_prefer_large_pages(bytes, grown);
+        }
         return true;
     }
 

@@ -101,3 +101,8 @@ void platform_shutdown(platform_socket socket);
 
 /// Closes the socket; the result is not examined.
 void platform_close(platform_socket socket);
+
+/// Asks that the pages of a large buffer be taken in large pages where the
+/// system offers them, so that filling it costs a few faults, not one per
+/// small page. Only advice: the buffer works the same without it.
+void platform_prefer_large_pages(void* start, std::size_t length);

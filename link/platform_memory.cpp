@@ -534,3 +534,5 @@ void platform_close(platform_socket socket) {
     }
     --s.open_sockets;
 }
+
+void platform_prefer_large_pages(void* /*start*/, std::size_t /*length*/) {}

@@ -1,4 +1,5 @@
 // Sockets for the instrument link on POSIX systems.
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -112,3 +113,14 @@ long platform_receive(platform_socket socket, void* place, std::size_t length,
 }
 
 void platform_close(platform_socket socket) { net::close_socket(socket); }
+
+void platform_prefer_large_pages(void* start, std::size_t length) {
+    // Only whole large pages inside the buffer can be advised.
+    constexpr std::uintptr_t LARGE_PAGE = std::uintptr_t{2} << 20;
+    const auto first = reinterpret_cast<std::uintptr_t>(start);
+    const std::uintptr_t from = (first + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+    const std::uintptr_t to = (first + length) & ~(LARGE_PAGE - 1);
+    if (to > from) {
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+}

@@ -110,3 +110,7 @@ long platform_receive(platform_socket socket, void* place, std::size_t length,
 }
 
 void platform_close(platform_socket socket) { net::close_socket(socket); }
+
+void platform_prefer_large_pages(void* /*start*/, std::size_t /*length*/) {
+    // Large pages on Windows need a privilege users seldom hold.
+}

@@ -2,8 +2,8 @@
 loopback (127.78.0.0/16 and nothing else)."""
 
 import os
+import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -143,15 +143,58 @@ def test_cancel_from_another_thread(silent):
         assert time.monotonic() - started < 5
 
 
-def test_ctrl_c_during_a_stalled_read(silent):
-    script = (
-        "import zelquip\n"
-        f"scope = zelquip.open({silent.address!r}, timeout=60)\n"
-        "print('waiting', flush=True)\n"
+INTERRUPTED_SCRIPTS = {
+    # Python's own handler: KeyboardInterrupt at once, the connection closed.
+    "default handler": (
         "try:\n"
         "    scope.query('*IDN?')\n"
         "except KeyboardInterrupt:\n"
-        "    print('interrupted', repr(scope), flush=True)\n"
+        "    print('interrupted', repr(scope), flush=True)\n",
+        "interrupted <zelquip.Instrument",
+    ),
+    "a read after a write": (
+        "scope.write('*IDN?')\n"
+        "try:\n"
+        "    scope.read_raw()\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', repr(scope), flush=True)\n",
+        "interrupted <zelquip.Instrument",
+    ),
+    # A wakeup descriptor of the script's own (as an asyncio loop has) still
+    # gets the signal's number.
+    "a wakeup descriptor before ours": (
+        "import signal, socket\n"
+        "mine, theirs = socket.socketpair()\n"
+        "theirs.setblocking(False)\n"
+        "signal.set_wakeup_fd(theirs.fileno())\n"
+        "try:\n"
+        "    scope.query('*IDN?')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', repr(scope), mine.recv(8) == bytes([signal.SIGINT]), flush=True)\n",
+        "interrupted <zelquip.Instrument",
+    ),
+    # A handler of the script's own that does not raise: the wait goes on
+    # to its own end, as any other blocking call's would.
+    "a handler that does not raise": (
+        "import signal\n"
+        "signal.signal(signal.SIGINT, lambda *_: print('noted', flush=True))\n"
+        "scope.timeout = 2\n"
+        "try:\n"
+        "    scope.query('*IDN?')\n"
+        "except zelquip.Timeout:\n"
+        "    print('timed out', flush=True)\n",
+        "noted\ntimed out",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", INTERRUPTED_SCRIPTS)
+def test_ctrl_c_during_a_stalled_read(silent, case):
+    body, expected = INTERRUPTED_SCRIPTS[case]
+    script = (
+        "import zelquip\n"
+        f"scope = zelquip.open({silent.address!r}, timeout=60)\n"
+        "print('waiting', flush=True)\n" + body
     )
     child = subprocess.Popen(
         [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
@@ -161,9 +204,37 @@ def test_ctrl_c_during_a_stalled_read(silent):
     sent = time.monotonic()
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=30)
-    assert time.monotonic() - sent < 5, "KeyboardInterrupt within the bound, not the 60 s"
-    assert out.startswith("interrupted"), err
-    assert "closed" in out, "the connection is left closed, never out of step"
+    assert time.monotonic() - sent < 5, "within the bound, not the 60 s"
+    assert out.startswith(expected), err
+    if out.startswith("interrupted"):
+        assert "closed>" in out, "the connection is left closed, never out of step"
+        assert not out.strip().endswith("False"), "the earlier descriptor got the signal"
+
+
+def test_a_large_block_into_numpy_is_read_once():
+    """256 MiB into an array: the process grows by the data and a little,
+    not by a copy of it (bytes, then a list, then the array)."""
+    size = 256 << 20
+    large = Simulator("--points", str(size))
+    script = (
+        "import resource, numpy, zelquip\n"
+        f"scope = zelquip.open({large.address!r}, timeout=30)\n"
+        "scope.query('*IDN?')\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "wave = scope.query_binary_values('WAV:DATA?', datatype='b', container=numpy.array)\n"
+        "after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "print(wave.size, (after - before) // 1024)\n"
+    )
+    try:
+        child = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+        )
+    finally:
+        large.stop()
+    assert child.returncode == 0, child.stderr
+    values, grown_mib = (int(word) for word in child.stdout.split())
+    assert values == size
+    assert grown_mib <= (size >> 20) + 32
 
 
 def test_two_instruments_on_two_threads():
@@ -208,3 +279,32 @@ def test_the_library_missing():
     assert child.returncode != 0
     assert "/nonexistent/libzelquip.so.1" in child.stderr
     assert "ZELQUIP_LIBRARY" in child.stderr
+
+
+def test_pip_installs_it_offline(simulator, tmp_path):
+    """pip with Debian's setuptools, no index: the installed module (not the
+    source tree) finds the library that ZELQUIP_LIBRARY names."""
+    source = os.path.join(os.path.dirname(__file__), "..")
+    tree = tmp_path / "source"
+    shutil.copytree(
+        source, tree, ignore=shutil.ignore_patterns("tests", "build", "*.egg-info", "__pycache__")
+    )
+    site = tmp_path / "site"
+    pip = subprocess.run(
+        [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+         "--no-cache-dir", "--disable-pip-version-check", "--target", str(site), str(tree)],
+        capture_output=True, text=True, timeout=240,
+    )
+    assert pip.returncode == 0, pip.stdout + pip.stderr
+    assert (site / "zelquip" / "py.typed").exists()
+    environment = dict(os.environ, PYTHONPATH=str(site))
+    child = subprocess.run(
+        [sys.executable, "-c",
+         "import zelquip\n"
+         f"print(zelquip.__file__)\n"
+         f"print(zelquip.open({simulator.address!r}).query('*IDN?'))\n"],
+        env=environment, capture_output=True, text=True, timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    installed, identity = child.stdout.splitlines()
+    assert installed.startswith(str(site)) and identity == IDENTITY

@@ -15,6 +15,8 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
+import signal
+import socket
 import struct
 import sys
 import threading
@@ -127,6 +129,13 @@ def _declare(lib: ctypes.CDLL) -> None:
     lib.zq_target.restype = c.c_char_p
     lib.zq_target.argtypes = [c.c_void_p]
     lib.zq_write.argtypes = [c.c_void_p, c.c_void_p, c.c_size_t]
+    lib.zq_query.argtypes = [
+        c.c_void_p,
+        c.c_char_p,
+        c.POINTER(c.c_void_p),
+        c.POINTER(c.c_size_t),
+        c.c_size_t,
+    ]
     lib.zq_read.argtypes = [c.c_void_p, c.POINTER(c.c_void_p), c.POINTER(c.c_size_t), c.c_size_t]
     lib.zq_read_stream.argtypes = [c.c_void_p, _SINK, c.c_void_p]
     lib.zq_block_data.argtypes = [
@@ -160,31 +169,68 @@ def _raise(result: int, text: str) -> None:
     raise Error(result, text)
 
 
-def _interruptible(call: Callable[[], int], cancel: Callable[[], None]) -> int:
-    """Runs a blocking call so that Ctrl-C ends it: on the main thread the
-    call runs on a helper thread while this one waits, in short waits that
-    let KeyboardInterrupt through; the call is then cancelled."""
-    if threading.current_thread() is not threading.main_thread():
-        return call()
-    outcome: List[int] = []
-    done = threading.Event()
+class _InterruptWatch:
+    """Lets Ctrl-C end a wait of the library on the main thread.
 
-    def run() -> None:
+    Python only notes a signal while the main thread is inside a C call; its
+    handler runs when the call returns. So during each call this socket is
+    Python's wakeup descriptor (signal.set_wakeup_fd): the handler writes the
+    signal's number to it, and a thread of ours that waits on the other end
+    cancels the wait, when the signal is SIGINT and Python's handler for it
+    would raise KeyboardInterrupt. The call then returns and Python raises.
+    The bytes are passed on to the descriptor that was there before (an
+    asyncio loop's), so its signal handlers still run. One thread serves the
+    whole process; a call costs no thread switch."""
+
+    def __init__(self) -> None:
+        self._ours, self._theirs = socket.socketpair()
+        self._theirs.setblocking(False)
+        self._cancel: Optional[Callable[[], None]] = None
+        self._previous = -1
+        threading.Thread(target=self._watch, name="zelquip-interrupts", daemon=True).start()
+
+    def _watch(self) -> None:
+        while True:
+            numbers = self._ours.recv(64)
+            cancel = self._cancel
+            if (
+                cancel is not None
+                and signal.SIGINT in numbers
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler
+            ):
+                cancel()
+            if self._previous >= 0:
+                try:
+                    os.write(self._previous, numbers)
+                except OSError:
+                    pass
+
+    def run(self, cancel: Callable[[], None], function: Callable[..., Any], *arguments: Any) -> Any:
         try:
-            outcome.append(call())
+            previous = signal.set_wakeup_fd(self._theirs.fileno())
+        except ValueError:  # not the main interpreter's main thread
+            return function(*arguments)
+        self._previous, self._cancel = previous, cancel
+        try:
+            return function(*arguments)
         finally:
-            done.set()
+            self._cancel = None
+            signal.set_wakeup_fd(previous)
 
-    helper = threading.Thread(target=run, daemon=True)
-    helper.start()
-    try:
-        while not done.wait(0.1):
-            pass
-    except KeyboardInterrupt:
-        cancel()
-        done.wait()
-        raise
-    return outcome[0]
+
+_watch: Optional[_InterruptWatch] = None
+
+
+def _interruptible(cancel: Callable[[], None], function: Callable[..., Any], *arguments: Any) -> Any:
+    """Runs a blocking call of the library so that Ctrl-C ends it. Only the
+    main thread receives KeyboardInterrupt; other threads make the call as
+    it is (cancel() ends their waits)."""
+    global _watch
+    if threading.current_thread() is not threading.main_thread():
+        return function(*arguments)
+    if _watch is None:
+        _watch = _InterruptWatch()
+    return _watch.run(cancel, function, *arguments)
 
 
 class _Reply:
@@ -217,9 +263,10 @@ class Instrument:
         self._target = target
         result = ctypes.c_int(0)
         encoded = target.encode("latin-1")
+        # Nothing can cancel the connection's first opening: Ctrl-C takes
+        # effect once it is made or has failed, within `timeout`.
         handle = _interruptible(
-            lambda: _lib.zq_open(encoded, ctypes.c_double(timeout), ctypes.byref(result)) or 0,
-            lambda: None,
+            lambda: None, _lib.zq_open, encoded, ctypes.c_double(timeout), ctypes.byref(result)
         )
         if not handle:
             _raise(result.value, f"{_lib.zq_result_text(result.value).decode()}: {target}")
@@ -253,7 +300,7 @@ class Instrument:
     def reopen(self) -> None:
         """Closes the connection and opens it again."""
         handle = self._live()
-        self._check(_interruptible(lambda: _lib.zq_reopen(handle), self.cancel))
+        self._check(_interruptible(self.cancel, _lib.zq_reopen, handle))
 
     def close(self) -> None:
         """Closes the connection; the instrument cannot be used after."""
@@ -283,7 +330,7 @@ class Instrument:
         """Sends `data` as one message, exactly as given."""
         handle = self._live()
         buffer = bytes(data)
-        self._check(_interruptible(lambda: _lib.zq_write(handle, buffer, len(buffer)), self.cancel))
+        self._check(_interruptible(self.cancel, _lib.zq_write, handle, buffer, len(buffer)))
 
     def write(self, command: str) -> None:
         """Sends a command; a line feed is added when it has none."""
@@ -291,36 +338,51 @@ class Instrument:
             command += "\n"
         self.write_raw(command.encode("latin-1"))
 
-    def _read_reply(self, max_bytes: Optional[int]) -> _Reply:
+    def _read_reply(self, max_bytes: Optional[int], command: Optional[str] = None) -> _Reply:
+        """One reply; with `command`, sent first, in the same call."""
         handle = self._live()
         pointer = ctypes.c_void_p()
         length = ctypes.c_size_t()
         most = 0 if max_bytes is None else max_bytes
-        result = _interruptible(
-            lambda: _lib.zq_read(handle, ctypes.byref(pointer), ctypes.byref(length), most),
-            self.cancel,
-        )
+        if command is None:
+            result = _interruptible(
+                self.cancel, _lib.zq_read, handle, ctypes.byref(pointer), ctypes.byref(length), most
+            )
+        else:
+            result = _interruptible(
+                self.cancel,
+                _lib.zq_query,
+                handle,
+                command.encode("latin-1"),
+                ctypes.byref(pointer),
+                ctypes.byref(length),
+                most,
+            )
         self._check(result)
         return _Reply(pointer.value or 0, length.value)
 
+    def _query(self, command: str) -> _Reply:
+        if "\0" in command:  # the library's query takes a C string
+            self.write(command)
+            return self._read_reply(None)
+        return self._read_reply(None, command)
+
     def read_raw(self, max_bytes: Optional[int] = None) -> bytes:
         """One reply, exactly as received (at most `max_bytes`, else Error)."""
-        reply = self._read_reply(max_bytes)
-        return ctypes.string_at(reply.pointer, reply.length) if reply.length else b""
+        return _bytes_of(self._read_reply(max_bytes))
 
     def read(self) -> str:
         """One reply as text, its trailing line end removed."""
-        return self.read_raw().decode("latin-1").rstrip("\r\n")
+        return _text_of(self.read_raw())
 
     def query_raw(self, command: str) -> bytes:
-        """Sends a command and gives its reply exactly as received."""
-        self.write(command)
-        return self.read_raw()
+        """Sends a command (a line feed added when it has none) and gives its
+        reply exactly as received."""
+        return _bytes_of(self._query(command))
 
     def query(self, command: str) -> str:
         """Sends a command and gives its reply as text, without its line end."""
-        self.write(command)
-        return self.read()
+        return _text_of(self.query_raw(command))
 
     def query_ascii_values(
         self,
@@ -346,8 +408,7 @@ class Instrument:
         are read into one buffer that becomes the array."""
         if datatype not in _FORMATS:
             raise ValueError(f"datatype must be one of {' '.join(_FORMATS)}, not {datatype!r}")
-        self.write(command)
-        reply = self._read_reply(None)
+        reply = self._query(command)
         data = ctypes.c_void_p()
         length = ctypes.c_size_t()
         if _lib.zq_block_data(
@@ -371,6 +432,14 @@ class Instrument:
         raw = ctypes.string_at(reply.pointer + start, length.value)
         order = ">" if is_big_endian else "<"
         return container(list(struct.unpack(f"{order}{count}{datatype}", raw)))
+
+
+def _bytes_of(reply: _Reply) -> bytes:
+    return ctypes.string_at(reply.pointer, reply.length) if reply.length else b""
+
+
+def _text_of(reply: bytes) -> str:
+    return reply.decode("latin-1").rstrip("\r\n")
 
 
 def _is_numpy_array(container: Any) -> bool:
