@@ -6,15 +6,19 @@
 #include <signal.h>
 
 #include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/case_name.h"
 #include "testkit/client.h"
 #include "testkit/loopback.h"
 #include "testkit/process.h"
+#include "testkit/scratch.h"
 #include "testkit/scripted.h"
 #include "testkit/simulator_process.h"
 
@@ -291,6 +295,35 @@ TEST(WindowsAddressingTest, PortsAndNames) {
     EXPECT_EQ(by_name.out, identity);
     local.send_signal(SIGINT);
     local.finish(60);
+}
+
+// Ctrl-C while a reply streams into -o FILE (Wine turns SIGINT into the
+// console's Ctrl-C event, handled on a thread of its own while the main one
+// still writes): the program ends with 130 and leaves no file at all.
+TEST(WindowsInterruptTest, CtrlCDuringAReplyToAFileLeavesNothing) {
+    const std::string address = testkit::test_address();
+    // A block that never ends: the first part, then silence.
+    testkit::scripted_instrument instrument(
+        address, {testkit::script{{{0, testkit::block(std::string(1 << 20, 'w'), false)}},
+                                  testkit::then::hold}});
+    testkit::scratch_directory folder;
+    testkit::child_process program({ZELQUIP_WINE, ZELQUIP_WINDOWS_PROGRAM, "-t", "60", "-c",
+                                    "WAV:DATA?", "-o", folder.file("wave.bin").string(), address});
+    // Until the temporary file beside wave.bin holds some of the reply.
+    bool writing = false;
+    for (int tries = 0; tries < 600 && !writing; ++tries) {
+        for (const std::string& name : folder.entries()) {
+            writing = writing || std::filesystem::file_size(folder.file(name)) > 0;
+        }
+        program.collect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(writing) << "no temporary file appeared";
+    program.send_signal(SIGINT);
+    const testkit::process_result result = program.finish(60);
+    EXPECT_EQ(result.exit_status, 130) << result.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(folder.entries().empty()) << folder.entries().front();
 }
 
 // The library, zelquip.dll, used from C under Wine: the same checks as on

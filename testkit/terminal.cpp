@@ -136,6 +136,25 @@ bool terminal_process::wait_until_editing(double limit_seconds) {
     }
 }
 
+void terminal_process::send_signal(int signal_number) { kill(pid_, signal_number); }
+
+void terminal_process::stop_and_continue() {
+    kill(pid_, SIGSTOP);
+    for (int tries = 0; tries < 1000; ++tries) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid_) {
+            break;
+        }
+        pump(2);
+    }
+    termios settings{};
+    tcgetattr(master_, &settings);
+    settings.c_lflag |= ICANON | ECHO;
+    tcsetattr(master_, TCSANOW, &settings);
+    kill(pid_, SIGCONT);
+}
+
 int terminal_process::finish(double limit_seconds) {
     if (finished_) {
         return exit_status_;

@@ -33,6 +33,14 @@ public:
     /// before that, keys such as Ctrl-D are the terminal's, not the editor's.
     bool wait_until_editing(double limit_seconds = 10);
 
+    void send_signal(int signal_number);
+
+    /// Stops the program (as Ctrl-Z would; SIGSTOP, since a program with no
+    /// job-control shell above it ignores the terminal's own stop), puts the
+    /// terminal in line mode with echo as a shell does when it takes the
+    /// terminal back, and continues the program (as `fg` does).
+    void stop_and_continue();
+
     /// Everything the terminal has shown so far.
     const std::string& shown() const { return shown_; }
 

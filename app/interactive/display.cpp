@@ -72,7 +72,7 @@ std::optional<std::string> reply_summary(std::string_view reply) {
     return std::nullopt;
 }
 
-bool show_reply(const std::string& reply, bool summarise) {
+bool show_reply(std::string_view reply, bool summarise) {
     if (!summarise) {
         std::fwrite(reply.data(), 1, reply.size(), stdout);
     } else if (const auto summary = reply_summary(reply)) {

@@ -20,7 +20,7 @@ std::optional<std::string> reply_summary(std::string_view reply);
 /// Writes a reply to standard output: where `summarise`, text as it is and
 /// anything else as the one line of reply_summary; otherwise byte for byte.
 /// False when standard output failed (the console has said so).
-bool show_reply(const std::string& reply, bool summarise);
+bool show_reply(std::string_view reply, bool summarise);
 
 /// What a local command tells: with the replies on a terminal, beside them
 /// on standard error otherwise.

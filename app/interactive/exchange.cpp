@@ -47,6 +47,12 @@ outcome send_command(console_state& state, const std::string& command, bool summ
         return outcome::failed;
     }
     const bool query = command.find('?') != std::string::npos;
+    if (query) {
+        // The reply to come replaces the last one: kept both at once, two
+        // large replies would take twice the memory the limit allows.
+        state.last_reply.clear();
+        state.have_reply = false;
+    }
     reply_collector reply(MOST_KEPT_REPLY_BYTES);
     bool reconnect_failed = false;
     const bool answered = state.instrument.exchange(
@@ -72,9 +78,9 @@ outcome send_command(console_state& state, const std::string& command, bool summ
         return outcome::failed;
     }
     if (query) {
-        state.last_reply = std::move(reply.text());
+        state.last_reply = std::move(reply.bytes());
         state.have_reply = true;
-        if (!show_reply(state.last_reply, summarise)) {
+        if (!show_reply(state.last_reply.view(), summarise)) {
             state.exit_status_on_stop = EXIT_FAILED;
             return outcome::stop;
         }

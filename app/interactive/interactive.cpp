@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "app/console/commands.h"
 #include "app/console/exit_status.h"
@@ -67,7 +68,7 @@ private:
                     return EXIT_OK;
                 case console_platform::line_status::failed:
                     if (console_platform::interrupted() != 0) {
-                        return stop_status();
+                        return stop_status(true);
                     }
                     say("cannot read the terminal");
                     return EXIT_FAILED;
@@ -165,13 +166,33 @@ private:
         return outcome::interrupted;
     }
 
-    // Ctrl-C with no terminal to come back to, or a request to stop.
-    int stop_status() const {
+    // Ctrl-C with no terminal to come back to, or a request to stop; said
+    // on a line of its own (`mid_line`: after the prompt and what was typed).
+    int stop_status(bool mid_line = false) const {
         if (state_.exit_status_on_stop != 0) {
             return state_.exit_status_on_stop;
         }
-        const int status = console_platform::interrupted();
-        return status != 0 ? status : EXIT_INTERRUPTED;
+        const int asked = console_platform::interrupted();
+        const int status = asked != 0 ? asked : EXIT_INTERRUPTED;
+        if (mid_line) {
+            std::fputc('\n', summarise_ ? stdout : stderr);
+            std::fflush(stdout);
+        }
+        say(std::string("session ended by ") + ending_signal(status));
+        return status;
+    }
+
+    static const char* ending_signal(int status) {
+        switch (status) {
+            case EXIT_INTERRUPTED:
+                return "Ctrl-C";
+            case console_platform::TERMINATE_STATUS:
+                return "a request to terminate";
+            case console_platform::HANG_UP_STATUS:
+                return "the terminal hanging up";
+            default:
+                return "a signal";
+        }
     }
 
     console_state state_;

@@ -251,6 +251,30 @@ TEST_F(InteractiveTerminalTest, AFileThatIsNoHistoryIsLeftAlone) {
     EXPECT_EQ(testkit::read_file((folder / "history").string()), "notes of my own\n");
 }
 
+// A line longer than any command (left by hand, or by an older version)
+// would make every command load and write it again: it is taken out.
+TEST_F(InteractiveTerminalTest, AHistoryLineLongerThanAnyCommandIsDropped) {
+    namespace fs = std::filesystem;
+    testkit::scripted_instrument instrument(address_, {testkit::reply("1\n")});
+    const fs::path folder = state_.path() / "zelquip";
+    fs::create_directories(folder);
+    std::ofstream(folder / "history") << "_HiStOrY_V2_\n*RST\n"
+                                      << std::string(5 << 20, 'x') << "\n*OPC?\n";
+    auto session = start({});
+    ASSERT_TRUE(at_prompt(session)) << session.shown();
+    EXPECT_LT(fs::file_size(folder / "history"), 100u);
+    // Up once: the last line the file held.
+    session.type("\x1b[A\r");
+    EXPECT_TRUE((session.wait_for("1\r\n" + prompt()) && session.wait_until_editing()))
+        << session.shown();
+    session.type("\x04");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+    EXPECT_EQ(instrument.messages(), std::vector<std::string>{"*OPC?\n"}) << session.shown();
+    const std::string history = testkit::read_file((folder / "history").string());
+    EXPECT_EQ(history.rfind("_HiStOrY_V2_\n", 0), 0u) << history;
+    EXPECT_NE(history.find("*RST"), std::string::npos) << history;
+}
+
 TEST_F(InteractiveTerminalTest, SessionsAtOnceKeepEachOthersHistory) {
     testkit::scripted_instrument instrument(address_, {testkit::reply("1\n")});
     auto first = start({});
@@ -305,12 +329,66 @@ TEST_F(InteractiveTerminalTest, CtrlCGivesUpAStalledReply) {
     session.type("*IDN?\r");
     EXPECT_TRUE((session.wait_for("FIRST\r\n" + prompt()) && session.wait_until_editing()))
         << session.shown();
-    // Ctrl-C at the prompt gives up the line typed.
-    session.type("*RST\x03");
-    ASSERT_TRUE(at_prompt(session));
+    // Ctrl-C at the prompt gives up the line typed, and the next prompt
+    // starts a line of its own.
+    session.type("*RST");
+    ASSERT_TRUE(session.wait_for("*RST"));
+    session.type("\x03");
+    ASSERT_TRUE(session.wait_for("\r\n" + prompt())) << session.shown();
+    ASSERT_TRUE(session.wait_until_editing());
     session.type("\x04");
     EXPECT_EQ(session.finish(), 0) << session.shown();
     EXPECT_EQ(instrument.messages().back(), "*IDN?\n");
+}
+
+TEST_F(InteractiveTerminalTest, StoppedAndContinuedTheLineIsStillEdited) {
+    testkit::scripted_instrument instrument(address_, {testkit::reply("MAKER,MODEL,1,2\n")});
+    auto session = start({});
+    ASSERT_TRUE(at_prompt(session));
+    session.type("IDN?");
+    ASSERT_TRUE(session.wait_for("IDN?"));
+    session.stop_and_continue();
+    // The editor takes the terminal back and draws the line again; then
+    // Ctrl-A goes to the line's start, as an editing key, not a byte.
+    EXPECT_TRUE(session.wait_for(prompt() + "IDN?", 5)) << session.shown();
+    ASSERT_TRUE(session.wait_until_editing(5));
+    session.type("\x01*\r");
+    EXPECT_TRUE(
+        (session.wait_for("MAKER,MODEL,1,2\r\n" + prompt()) && session.wait_until_editing()))
+        << session.shown();
+    session.type("\x04");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+    EXPECT_EQ(instrument.messages(), std::vector<std::string>{"*IDN?\n"});
+}
+
+// A request to terminate or a hang-up ends the session and says so, on a
+// line of its own, never as if the instrument had failed.
+TEST_F(InteractiveTerminalTest, EndedBySignalSaysSo) {
+    struct row {
+        int signal_number;
+        int exit_status;
+        const char* said;
+        bool during_reply;  // else at the prompt, with a line half typed
+    };
+    const row rows[] = {
+        {SIGTERM, 143, "zelquip: session ended by a request to terminate", true},
+        {SIGTERM, 143, "zelquip: session ended by a request to terminate", false},
+        {SIGHUP, 129, "zelquip: session ended by the terminal hanging up", true},
+        {SIGHUP, 129, "zelquip: session ended by the terminal hanging up", false},
+    };
+    testkit::scripted_instrument instrument(address_, {testkit::script{{}, testkit::then::hold}});
+    for (const row& each : rows) {
+        auto session = start({"-t", "60"});
+        ASSERT_TRUE(at_prompt(session));
+        session.type(each.during_reply ? "*IDN?\r" : "*ID");
+        ASSERT_TRUE(session.wait_for(each.during_reply ? "*IDN?\r\n" : "*ID"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        session.send_signal(each.signal_number);
+        EXPECT_TRUE(session.wait_for(std::string(each.during_reply ? "" : "\r\n") + each.said, 5))
+            << session.shown();
+        EXPECT_EQ(session.finish(), each.exit_status) << session.shown();
+        EXPECT_EQ(session.shown().find("Unable to"), std::string::npos) << session.shown();
+    }
 }
 
 TEST_F(InteractiveTerminalTest, ReconnectsOnceAfterTheInstrumentClosed) {
@@ -419,7 +497,10 @@ TEST(InteractiveInputTest, LinesRunInTurnAndOnlyRepliesOnStandardOutput) {
         {".timeout 1\n.bogus\n*IDN?\n", 1, identity, "unknown command '.bogus'"},
         {"*IDN?\r\n.quit\n*IDN?\n", 0, identity, ""},
         {".errors on\nBOGUS\n*OPC?\n", 1, "1\n", "-113,\"Undefined header\""},
-        {".save " + scratch.path().string() + "/none\n", 1, "", ".save: there is no reply yet"},
+        {".save " + scratch.path().string() + "/none\n", 1, "", ".save: there is no reply to save"},
+        // A query that failed leaves no reply behind to be saved for it.
+        {"*IDN?\n.timeout 0.25\nNO:SUCH?\n.save " + scratch.path().string() + "/none\n", 1,
+         identity, ".save: there is no reply to save"},
         {".source " + script + "\n*OPC?\n", 1, identity + "1\n1\n", "unknown command '.bogus'"},
         {".source " + loop + "\n*OPC?\n", 1, "1\n", "the file is being run already (a loop)"},
         {".source " + chain[0] + "\n", 1, "", "more than 8 files within each other"},

@@ -4,6 +4,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <histedit.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -38,6 +42,7 @@ struct libedit {
     const LineInfo* (*line)(EditLine*);
     int (*insertstr)(EditLine*, const char*);
     void (*deletestr)(EditLine*, int);
+    void (*push)(EditLine*, const char*);
     int (*source)(EditLine*, const char*);
     History* (*history_init)();
     void (*history_end)(History*);
@@ -64,6 +69,7 @@ bool load(libedit* functions, std::string* why) {
     take(functions->line, "el_line");
     take(functions->insertstr, "el_insertstr");
     take(functions->deletestr, "el_deletestr");
+    take(functions->push, "el_push");
     take(functions->source, "el_source");
     take(functions->history_init, "history_init");
     take(functions->history_end, "history_end");
@@ -97,7 +103,7 @@ public:
 
     bool start(std::FILE* out, std::string* why) {
         keep_only_a_history();
-        history_ = open_history();
+        history_ = open_history(lock::take);
         editor_ = el_.init("zelquip", stdin, out, stderr);
         if (history_ == nullptr || editor_ == nullptr) {
             *why = "line editing is off: libedit could not start";
@@ -107,6 +113,7 @@ public:
         el_.set(editor_, EL_EDITOR, "emacs");
         // The program handles its signals; the editor reads through it.
         el_.set(editor_, EL_SIGNAL, 0);
+        watch_continue();
         el_.set(editor_, EL_HIST, el_.history, history_);
         el_.set(editor_, EL_PROMPT, &edit_line_editor::prompt);
         el_.set(editor_, EL_GETCFN, &edit_line_editor::read_key);
@@ -123,6 +130,8 @@ public:
         prompt_ = prompt;
         given_up_ = false;
         failed_ = false;
+        continued_ = false;
+        take_continued();  // a stop and continue before now is no concern here
         int count = 0;
         const char* text = el_.gets(editor_, &count);
         if (given_up_) {
@@ -156,7 +165,7 @@ public:
         // with this line after it, read and replaced while no other session
         // does the same: sessions at once each keep their lines.
         const history_lock locked(history_path_);
-        History* file = open_history();
+        History* file = open_history(lock::held);
         if (file == nullptr) {
             return;
         }
@@ -220,7 +229,9 @@ private:
 
     // A history of at most HISTORY_LINES, repeats kept once, holding the
     // file's lines as they are now; nullptr when it cannot be made.
-    History* open_history() {
+    enum class lock { take, held };
+
+    History* open_history(lock history_lock_is) {
         History* made = el_.history_init();
         if (made == nullptr) {
             return nullptr;
@@ -229,27 +240,130 @@ private:
         el_.history(made, &event, H_SETSIZE, HISTORY_LINES);
         el_.history(made, &event, H_SETUNIQUE, 1);
         if (!history_path_.empty()) {
+            drop_overlong_lines(history_lock_is);
             el_.history(made, &event, H_LOAD, history_path_.c_str());
         }
         return made;
     }
 
+    // The file holds each line encoded, a byte taking one to four; a line
+    // longer than this can only be longer than any command.
+    static constexpr std::size_t MOST_HISTORY_LINE_BYTES = 4 * console::MOST_COMMAND_BYTES;
+
+    // Takes out of the history file the lines longer than any command (left
+    // by hand, or by an older version): loaded, each would make every later
+    // command slow and large. The file is replaced under the history's lock.
+    void drop_overlong_lines(lock history_lock_is) {
+        std::FILE* file = std::fopen(history_path_.c_str(), "rb");
+        if (file == nullptr) {
+            return;
+        }
+        if (copy_short_lines(file, nullptr)) {
+            std::optional<history_lock> locked;
+            if (history_lock_is == lock::take) {
+                locked.emplace(history_path_);
+                std::fclose(file);  // read again as it is under the lock
+                file = std::fopen(history_path_.c_str(), "rb");
+            }
+            console::reply_output replaced;
+            std::string error;
+            if (file != nullptr && std::fseek(file, 0, SEEK_SET) == 0 &&
+                (!replaced.open(history_path_, &error, new_file::private_) ||
+                 !copy_short_lines(file, &replaced) || !replaced.commit(&error))) {
+                std::fprintf(stderr, "zelquip: the history keeps its long lines: %s\n",
+                             error.empty() ? "cannot write it" : error.c_str());
+            }
+        }
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    }
+
+    // Reads `file` line by line, holding at most one line of the longest
+    // kept, and writes the lines that are not too long to `to` (when given).
+    // Whether there was a line too long (when writing: whether all went well).
+    static bool copy_short_lines(std::FILE* file, console::reply_output* to) {
+        bool too_long = false;
+        bool written = true;
+        std::string line;
+        for (int c = std::getc(file);; c = std::getc(file)) {
+            if (c != '\n' && c != EOF) {
+                if (line.size() <= MOST_HISTORY_LINE_BYTES) {
+                    line += static_cast<char>(c);
+                }
+                continue;
+            }
+            if (line.size() > MOST_HISTORY_LINE_BYTES) {
+                too_long = true;
+            } else if (to != nullptr && !line.empty()) {
+                std::string error;
+                line += c == EOF ? "" : "\n";
+                written = written && to->write(line.data(), line.size(), &error);
+            }
+            line.clear();
+            if (c == EOF) {
+                return to == nullptr ? too_long : written && std::ferror(file) == 0;
+            }
+        }
+    }
+
     static char* prompt(EditLine*) { return current->prompt_.data(); }
+
+    enum class key_wait { ready, interrupt, continued, stop, signal };
+
+    // Waits until a key can be read, or a signal says otherwise. The
+    // signals are held off while their marks are looked at and let in only
+    // during the wait itself, so one that comes just before cannot be missed
+    // until the next key.
+    static key_wait wait_for_key() {
+        sigset_t watched;
+        sigemptyset(&watched);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGCONT}) {
+            sigaddset(&watched, signal_number);
+        }
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &watched, &before);
+        key_wait result = key_wait::ready;
+        const int status = interrupted();
+        if (status == INTERRUPT_KEY_STATUS) {
+            clear_interrupt();
+            result = key_wait::interrupt;
+        } else if (status != 0) {
+            result = key_wait::stop;
+        } else if (take_continued()) {
+            result = key_wait::continued;
+        } else {
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            if (ppoll(&input, 1, nullptr, &before) < 0) {
+                result = key_wait::signal;  // looked at again on the next turn
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return result;
+    }
 
     // Reads one key: a character of the terminal's encoding, or the
     // interrupt key when Ctrl-C came while waiting.
     static int read_key(EditLine*, wchar_t* key) {
         std::mbstate_t state{};
         for (;;) {
-            const int status = interrupted();
-            if (status == INTERRUPT_KEY_STATUS) {
-                clear_interrupt();
-                *key = INTERRUPT_KEY;
-                return 1;
-            }
-            if (status != 0) {
-                current->failed_ = true;
-                return -1;
+            switch (wait_for_key()) {
+                case key_wait::interrupt:
+                    *key = INTERRUPT_KEY;
+                    return 1;
+                case key_wait::continued:
+                    // Back from Ctrl-Z: the key bound to giving up the line
+                    // puts the terminal right and draws the line again.
+                    current->continued_ = true;
+                    *key = INTERRUPT_KEY;
+                    return 1;
+                case key_wait::stop:
+                    current->failed_ = true;
+                    return -1;
+                case key_wait::signal:
+                    continue;
+                case key_wait::ready:
+                    break;
             }
             char byte = 0;
             const ssize_t got = read(STDIN_FILENO, &byte, 1);
@@ -277,9 +391,21 @@ private:
         }
     }
 
-    static unsigned char interrupt_key(EditLine*, int) {
+    // Gives up the line: it is ended as Enter ends one, so the terminal
+    // moves past all of it and the next prompt starts a line of its own;
+    // read_line then drops it.
+    static unsigned char interrupt_key(EditLine* editor, int) {
+        if (current->continued_) {
+            current->continued_ = false;
+            // The shell left the terminal in line mode: back to the
+            // editor's own (the editor changes only what is not its own).
+            current->el_.set(editor, EL_PREP_TERM, 0);
+            current->el_.set(editor, EL_PREP_TERM, 1);
+            return CC_REDISPLAY;
+        }
         current->given_up_ = true;
-        return CC_NEWLINE;
+        current->el_.push(editor, "\n");
+        return CC_NORM;
     }
 
     static unsigned char complete_key(EditLine* editor, int) {
@@ -331,6 +457,7 @@ private:
     std::string prompt_;
     bool given_up_ = false;
     bool failed_ = false;
+    bool continued_ = false;
 };
 
 // Makes the folders of `path` that are missing, readable only by the user.

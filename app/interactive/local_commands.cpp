@@ -1,8 +1,10 @@
 #include "local_commands.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 #include "app/console/block_filter.h"
 #include "app/console/commands.h"
@@ -65,31 +67,39 @@ outcome save(const console_state& state, const std::string& argument) {
         return outcome::failed;
     }
     if (!state.have_reply) {
-        say(".save: there is no reply yet");
+        say(".save: there is no reply to save (none yet, or the last query failed)");
         return outcome::failed;
     }
-    std::string data;
-    if (block) {
+    // The block's data goes straight to the file, not through a copy of it.
+    struct destination {
+        reply_output file;
+        std::string error;
+        std::uint64_t written = 0;
+    } to;
+    const std::string_view reply = state.last_reply.view();
+    bool saved = to.file.open(path, &to.error);
+    if (saved && block) {
         block_filter filter(
             [](void* context, const char* bytes, std::size_t length) {
-                static_cast<std::string*>(context)->append(bytes, length);
-                return true;
+                auto* into = static_cast<destination*>(context);
+                into->written += length;
+                return into->file.write(bytes, length, &into->error);
             },
-            &data);
-        if (!filter.feed(state.last_reply.data(), state.last_reply.size()) || !filter.finish()) {
+            &to);
+        if ((!filter.feed(reply.data(), reply.size()) || !filter.finish()) && to.error.empty()) {
             say(".save --block: the last " + filter.error());
             return outcome::failed;
         }
+    } else if (saved) {
+        saved = to.file.write(reply.data(), reply.size(), &to.error);
+        to.written = reply.size();
     }
-    const std::string& bytes = block ? data : state.last_reply;
-    reply_output file;
-    std::string error;
-    if (!file.open(path, &error) || !file.write(bytes.data(), bytes.size(), &error) ||
-        !file.commit(&error)) {
-        say(error);
+    if (!saved || !to.error.empty() || !to.file.commit(&to.error)) {
+        say(to.error);
         return outcome::failed;
     }
-    inform("saved " + grouped(bytes.size()) + " bytes to " + text::for_terminal(path) + "\n");
+    inform("saved " + grouped(static_cast<std::size_t>(to.written)) + " bytes to " +
+           text::for_terminal(path) + "\n");
     return outcome::done;
 }
 
@@ -141,8 +151,7 @@ outcome source(console_state& state, const std::string& path, int depth,
     if (unresolved || identity.empty()) {
         identity = path;
     }
-    if (std::find(state.sourcing.begin(), state.sourcing.end(), identity) !=
-        state.sourcing.end()) {
+    if (std::find(state.sourcing.begin(), state.sourcing.end(), identity) != state.sourcing.end()) {
         say(".source " + text::for_terminal(path) + ": the file is being run already (a loop)");
         return outcome::failed;
     }
@@ -151,7 +160,6 @@ outcome source(console_state& state, const std::string& path, int depth,
     state.sourcing.pop_back();
     return result;
 }
-
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/console/reply_reader.h"
 #include "app/console/session.h"
 
 namespace console {
@@ -24,7 +25,8 @@ struct console_state {
 
     instrument_session instrument;
     bool check_errors;
-    std::string last_reply;
+    // The last query's reply (none when it failed, or before the first).
+    kept_bytes last_reply;
     bool have_reply = false;
     // The .source files being run, each within the one before, as their
     // canonical paths.

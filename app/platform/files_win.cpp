@@ -66,15 +66,25 @@ std::FILE* create_beside(const std::string& path, new_file, std::string* tempora
         const std::string candidate = base.size() + suffix.size() + 1 > 255
                                           ? directory + suffix
                                           : directory + "." + base + suffix;
-        int fd = -1;
-        const errno_t opened =
-            _sopen_s(&fd, candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYWR,
-                     _S_IREAD | _S_IWRITE);
-        if (opened == EEXIST) {
-            continue;
+        // Others may delete it while it is open: the console's control
+        // handler, which runs on a thread of its own while this one still
+        // writes, removes it on Ctrl-C (it goes when the process ends).
+        const HANDLE handle =
+            CreateFileA(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+                continue;
+            }
+            *why = error_message(code);
+            return nullptr;
         }
-        if (opened != 0) {
-            *why = std::strerror(opened);
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+        if (fd < 0) {
+            *why = std::strerror(errno);
+            CloseHandle(handle);
+            DeleteFileA(candidate.c_str());
             return nullptr;
         }
         std::FILE* file = _fdopen(fd, "wb");

@@ -11,6 +11,7 @@ namespace console_platform {
 /// for a request to terminate: 128 plus the signal's number.
 constexpr int INTERRUPT_KEY_STATUS = 130;
 constexpr int TERMINATE_STATUS = 143;
+constexpr int HANG_UP_STATUS = 129;
 
 /// From now on every signal that would end the process (Ctrl-C, a request
 /// to terminate, a closed pipe, an alarm, ...) ends it at once with status
@@ -38,6 +39,16 @@ int interrupted();
 
 /// Forgets the interrupt noted so far: interrupted() gives 0 again.
 void clear_interrupt();
+
+/// From now on, a process stopped (Ctrl-Z) and then continued is noted for
+/// take_continued(), and the wait for a key under way ends (EINTR), so that
+/// a line editor can put the terminal back the way it needs it: the shell
+/// leaves it in line mode. Nothing stops a process so on Windows.
+void watch_continue();
+
+/// Whether the process was continued since it was last asked; asking
+/// forgets it.
+bool take_continued();
 
 /// What an interrupt does beside being noted: action(context), called from
 /// the signal handler (POSIX) or the console's control thread (Windows), so

@@ -18,9 +18,12 @@ namespace {
 char cleanup_path[4096] = "";
 
 volatile sig_atomic_t interrupt_status = 0;
+volatile sig_atomic_t continued = 0;
 std::atomic<void*> action_context{nullptr};
 std::atomic<interrupt_action> action{nullptr};
 static_assert(std::atomic<interrupt_action>::is_always_lock_free, "read in a signal handler");
+
+void note_continue(int /*signal_number*/) { continued = 1; }
 
 void note_interrupt(int signal_number) {
     if (interrupt_status == 0) {
@@ -107,6 +110,20 @@ void watch_interrupts() {
     for (const int signal_number : INTERRUPT_SIGNALS) {
         sigaction(signal_number, &action, nullptr);
     }
+}
+
+void watch_continue() {
+    struct sigaction action {};
+    action.sa_handler = note_continue;  // no SA_RESTART: a read under way ends
+    sigaction(SIGCONT, &action, nullptr);
+}
+
+bool take_continued() {
+    if (continued == 0) {
+        return false;
+    }
+    continued = 0;
+    return true;
 }
 
 int interrupted() { return interrupt_status; }

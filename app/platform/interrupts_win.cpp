@@ -82,6 +82,10 @@ bool without_interrupts(const std::function<bool()>& put_in_place) {
 
 void watch_interrupts() { SetConsoleCtrlHandler(note_control, TRUE); }
 
+void watch_continue() {}
+
+bool take_continued() { return false; }
+
 int interrupted() { return interrupt_status.load(); }
 
 void clear_interrupt() { interrupt_status.store(0); }
