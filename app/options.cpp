@@ -29,8 +29,26 @@ enum used_by : unsigned {
 using entry = command_line::option<settings>;
 using problem = std::optional<std::string>;
 
-problem bad_value(const char* option, const char* wanted, const char* value) {
+problem bad_value(const char* option, const std::string& wanted, const char* value) {
     return std::string(option) + " needs " + wanted + ", not '" + value + "'";
+}
+
+void note_detail(settings& s, const char* name) {
+    if (s.chosen.first_sample_detail.empty()) {
+        s.chosen.first_sample_detail = name;
+    }
+}
+
+// Sets one number of the samples' scale from the value of option `name`.
+problem set_scale_number(settings& s, const char* name, double waveform::value_scale::*field,
+                         const char* value) {
+    note_detail(s, name);
+    const auto number = numbers::parse_real(value);
+    if (!number) {
+        return bad_value(name, "a number such as 2.5, -1 or 4e-3", value);
+    }
+    s.chosen.scale.*field = *number;
+    return std::nullopt;
 }
 
 const entry OPTIONS[] = {
@@ -71,6 +89,57 @@ const entry OPTIONS[] = {
          return s.chosen.max_bytes
                     ? std::nullopt
                     : bad_value("--max-bytes", "a size such as 1000, 64K, 16M or 2G", value);
+     }},
+    {{"samples", 0, true},
+     BATCH,
+     [](settings& s, const char* value) -> problem {
+         s.chosen.samples = waveform::parse_sample_type(value);
+         return s.chosen.samples
+                    ? std::nullopt
+                    : bad_value("--samples", "one of " + std::string(waveform::SAMPLE_TYPE_NAMES),
+                                value);
+     }},
+    {{"scale", 0, true},
+     BATCH,
+     [](settings& s, const char* value) -> problem {
+         return set_scale_number(s, "--scale", &waveform::value_scale::scale, value);
+     }},
+    {{"offset", 0, true},
+     BATCH,
+     [](settings& s, const char* value) -> problem {
+         return set_scale_number(s, "--offset", &waveform::value_scale::offset, value);
+     }},
+    {{"x-increment", 0, true},
+     BATCH,
+     [](settings& s, const char* value) -> problem {
+         note_detail(s, "--x-increment");
+         const auto step = numbers::parse_real(value);
+         if (!step || !(*step > 0)) {
+             return bad_value("--x-increment", "a number above 0, such as 1e-9", value);
+         }
+         s.chosen.scale.x_increment = *step;
+         return std::nullopt;
+     }},
+    {{"x-origin", 0, true},
+     BATCH,
+     [](settings& s, const char* value) -> problem {
+         return set_scale_number(s, "--x-origin", &waveform::value_scale::x_origin, value);
+     }},
+    {{"csv", 0, false},
+     BATCH,
+     [](settings& s, const char*) -> problem {
+         note_detail(s, "--csv");
+         s.chosen.csv = true;
+         return std::nullopt;
+     }},
+    {{"plot", 0, true},
+     BATCH,
+     [](settings& s, const char* value) -> problem {
+         if (*value == '\0') {
+             return "--plot needs a file name, or - for the terminal";
+         }
+         s.chosen.plot = value;
+         return std::nullopt;
      }},
     {{"timeout", 't', true},
      ANY,
@@ -176,6 +245,26 @@ struct first_of {
     }
 };
 
+// --samples, --plot and the options that go with them, together.
+problem settle_samples(options& chosen) {
+    const bool samples = chosen.samples.has_value();
+    const bool plot = !chosen.plot.empty();
+    if (!samples && !plot && !chosen.first_sample_detail.empty()) {
+        return chosen.first_sample_detail + " needs --samples or --plot";
+    }
+    if ((samples || plot) && chosen.block) {
+        return std::string(samples ? "--samples" : "--plot") +
+               " cannot be combined with --block (both take the block's data)";
+    }
+    if (chosen.scale.x_origin != 0 && !chosen.scale.x_increment) {
+        return "--x-origin needs --x-increment";
+    }
+    if (plot && !samples) {
+        chosen.samples = waveform::sample_type{};  // int8 unless told
+    }
+    return std::nullopt;
+}
+
 // What the options add up to, once they are all read.
 parsed settle(settings& s, const first_of& first, int argc, char** argv, int rest) {
     if (s.scanning) {
@@ -192,6 +281,9 @@ parsed settle(settings& s, const first_of& first, int argc, char** argv, int res
     }
     if (s.chosen.interactive && !first.batch.empty()) {
         return usage_error{"--interactive cannot be combined with " + first.batch};
+    }
+    if (const problem wrong = settle_samples(s.chosen)) {
+        return usage_error{*wrong};
     }
     if (rest >= argc) {
         return usage_error{"ADDRESS is missing after the options"};
@@ -259,6 +351,19 @@ Options:
                        or #0 to the end): write just its bytes
       --max-bytes N    fail when a reply is longer than N bytes (suffixes K, M,
                        G: powers of 1024); no limit by default
+      --samples TYPE   each reply is an IEEE 488.2 block of samples of TYPE:
+                       int8, uint8, int16, uint16, int32, uint32, float32 or
+                       float64, le or be after the multi-byte ones (int16be;
+                       little-endian when not said): write one value a line
+      --scale A        write each sample times A (default 1)
+      --offset B       plus B (default 0)
+      --x-increment DT write "time,value" lines: the time of sample i is
+      --x-origin T0    T0 + i * DT (T0 default 0)
+      --csv            a header line first, then "index,value" (or
+                       "time,value") rows, for a spreadsheet or pandas
+      --plot FILE      draw the samples (int8 unless --samples says) as an SVG
+                       picture in FILE, or with - in the terminal in braille;
+                       the numbers are then written only to --output
   -t, --timeout SECONDS
                        wait for the connection and for each piece of a reply
                        at most SECONDS (a decimal such as 0.5; default 3)
@@ -311,6 +416,8 @@ Examples:
   zelquip 192.0.2.10
   zelquip -c '*RST' -c '*OPC?' 192.0.2.10
   zelquip --block -o wave.bin -c 'WAV:DATA?' 192.0.2.10
+  zelquip --samples int16be --csv -o wave.csv -c 'WAV:DATA?' 192.0.2.10
+  zelquip --plot - -c 'WAV:DATA?' 192.0.2.10
   zelquip -f setup.txt --check-errors 192.0.2.10
   zelquip --trace -c '*IDN?' 192.0.2.10
   zelquip --scan 192.0.2.0/24

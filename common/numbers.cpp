@@ -1,6 +1,7 @@
 #include "numbers.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -40,6 +41,24 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
         return std::nullopt;
     }
     return value << shift;
+}
+
+std::optional<double> parse_real(std::string_view text) {
+    // from_chars takes no '+', and no hex without being asked: a leading
+    // '+' is let through here, the rest it judges.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') {
+            return std::nullopt;
+        }
+    }
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, failed] = std::from_chars(text.data(), end, value);
+    if (failed != std::errc() || stop != end || text.empty() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 std::optional<double> parse_seconds(std::string_view text) {

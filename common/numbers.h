@@ -19,6 +19,11 @@ std::optional<std::uint64_t> parse_size(std::string_view text);
 /// most MOST_SECONDS; nullopt for anything else.
 std::optional<double> parse_seconds(std::string_view text);
 
+/// Reads a finite real number as a decimal with an optional sign and
+/// exponent ("-2.5", "1e-9", "0.004"); nullopt for anything else, "inf"
+/// and "nan" too.
+std::optional<double> parse_real(std::string_view text);
+
 /// Reads a whole number from 1 to `most`, digits only; nullopt otherwise.
 std::optional<int> parse_count(std::string_view text, int most);
 

@@ -26,6 +26,18 @@ TEST(OptionValuesTest, SizesAndSeconds) {
     }
 }
 
+TEST(OptionValuesTest, RealNumbers) {
+    EXPECT_EQ(numbers::parse_real("-2.5"), -2.5);
+    EXPECT_EQ(numbers::parse_real("+0.004"), 0.004);
+    EXPECT_EQ(numbers::parse_real("1e-9"), 1e-9);
+    EXPECT_EQ(numbers::parse_real("0"), 0.0);
+    EXPECT_EQ(numbers::parse_real("0.1"), 0.1);
+    for (const char* bad :
+         {"", "+", "-", "+-1", "inf", "-inf", "nan", "1e999", "0x10", " 1", "1 ", "1,5", "2.5V"}) {
+        EXPECT_FALSE(numbers::parse_real(bad)) << bad;
+    }
+}
+
 TEST(OptionValuesTest, Counts) {
     EXPECT_EQ(numbers::parse_count("1", 10), 1);
     EXPECT_EQ(numbers::parse_count("10", 10), 10);

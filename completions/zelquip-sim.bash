@@ -12,13 +12,22 @@ _zelquip_sim()
             [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
             return
             ;;
-        -i | --identity | -n | --points | --max-clients | --idle)
+        --wave)
+            COMPREPLY=($(compgen -W 'sine triangle' -- "$cur"))
+            return
+            ;;
+        --sample-format)
+            COMPREPLY=($(compgen -W 'int8 uint8 int16 int16be uint16 uint16be int32 int32be uint32 uint32be float32 float32be float64 float64be' -- "$cur"))
+            return
+            ;;
+        -i | --identity | -n | --points | --max-clients | --idle | --frequency | --amplitude)
             return
             ;;
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--identity --points --fault --max-clients
+        COMPREPLY=($(compgen -W '--identity --points --wave --frequency --amplitude
+            --sample-format --fault --max-clients
             --idle --help --version -i -n -f -h -V' -- "$cur"))
     fi
 } &&

@@ -10,14 +10,23 @@ _zelquip()
             _filedir
             return
             ;;
-        -c | --command | -t | --timeout | --max-bytes | --scan | --parallel)
+        --plot)
+            _filedir svg
+            return
+            ;;
+        --samples)
+            COMPREPLY=($(compgen -W 'int8 uint8 int16 int16be uint16 uint16be int32 int32be uint32 uint32be float32 float32be float64 float64be' -- "$cur"))
+            return
+            ;;
+        -c | --command | -t | --timeout | --max-bytes | --scan | --parallel | --scale | \
+            --offset | --x-increment | --x-origin)
             return
             ;;
     esac
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--command --file --output --block --max-bytes
-            --timeout --trace --quiet --check-errors --interactive --scan
+            --samples --scale --offset --x-increment --x-origin --csv --plot --timeout --trace --quiet --check-errors --interactive --scan
             --parallel --json --help --version -c -f -o -t -q -i -h -V' -- "$cur"))
     fi
 } &&

@@ -1,8 +1,8 @@
 #include "instrument.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 
 namespace sim {
@@ -11,21 +11,31 @@ namespace {
 
 constexpr std::size_t MOST_ERRORS = 20;
 constexpr int COMMAND_ERROR_BIT = 0x20;  // set in the event status register
-constexpr std::uint64_t WAVE_PERIOD = 250;
+constexpr std::uint64_t TRIANGLE_PERIOD = 250;
+constexpr double NOISE = 0.02;  // of full scale
 
-// One period of the wave, laid out twice so that any run of up to one period
-// can be copied from any phase in one piece.
-const std::array<std::uint8_t, 2 * WAVE_PERIOD>& wave_table() {
-    static const std::array<std::uint8_t, 2 * WAVE_PERIOD> table = [] {
-        std::array<std::uint8_t, 2 * WAVE_PERIOD> made{};
-        for (std::uint64_t i = 0; i < made.size(); ++i) {
-            const std::uint64_t phase = i % WAVE_PERIOD;
-            made[i] = static_cast<std::uint8_t>(
-                phase < WAVE_PERIOD / 2 ? 3 + 2 * phase : 3 + 2 * (WAVE_PERIOD - phase));
-        }
-        return made;
-    }();
-    return table;
+// The same small noise for a phase every time: a hash of it, in [-1, 1].
+double noise_at(std::uint64_t phase) {
+    std::uint64_t x = phase + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return static_cast<double>(x >> 11) / static_cast<double>(1ull << 53) * 2 - 1;
+}
+
+// A value from -1 to 1 as a sample of `format`: integers spread over their
+// range (unsigned ones about their middle), floats as they are.
+double full_scale(double value, const waveform::sample_type& format) {
+    const int width = 8 * format.bytes;
+    switch (format.is) {
+        case waveform::sample_type::kind::signed_integer:
+            return value * (std::ldexp(1.0, width - 1) - 1);
+        case waveform::sample_type::kind::unsigned_integer:
+            return std::ldexp(1.0, width - 1) + value * (std::ldexp(1.0, width - 1) - 1);
+        case waveform::sample_type::kind::floating:
+            break;
+    }
+    return value;
 }
 
 std::string normalise(std::string_view message) {
@@ -50,7 +60,50 @@ reply_body text_reply(std::string text) {
 
 }  // namespace
 
-std::uint8_t waveform_sample(std::uint64_t index) { return wave_table()[index % WAVE_PERIOD]; }
+wave_table::wave_table(const wave_settings& settings) {
+    const waveform::sample_type& format = settings.format;
+    const auto size = static_cast<std::uint64_t>(format.bytes);
+    const bool triangle = settings.is == wave_settings::shape::triangle;
+    const std::uint64_t period =
+        triangle ? TRIANGLE_PERIOD
+                 : std::max<std::uint64_t>(2, static_cast<std::uint64_t>(std::llround(
+                                                  SAMPLES_PER_SECOND / settings.frequency_hz)));
+    period_bytes_ = period * size;
+    bytes_.assign(2 * period_bytes_, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(bytes_.data());
+    for (std::uint64_t phase = 0; phase < period; ++phase) {
+        double value = 0;
+        if (triangle) {
+            // The bytes of old, as they are, in a sample of one byte.
+            value =
+                static_cast<double>(phase < period / 2 ? 3 + 2 * phase : 3 + 2 * (period - phase));
+            if (size == 1) {
+                out[phase] = static_cast<unsigned char>(value);
+                continue;
+            }
+        } else {
+            const double angle = 2 * 3.14159265358979323846 * static_cast<double>(phase) /
+                                 static_cast<double>(period);
+            value = full_scale(
+                std::clamp(settings.amplitude * std::sin(angle) + NOISE * noise_at(phase), -1.0,
+                           1.0),
+                format);
+        }
+        waveform::store_sample(value, format, out + phase * size);
+    }
+    std::memcpy(out + period_bytes_, out, period_bytes_);
+}
+
+std::uint8_t waveform_sample(std::uint64_t index) {
+    static const wave_table table{wave_settings{}};
+    return static_cast<std::uint8_t>(*table.from(index % table.period_bytes()));
+}
+
+instrument::instrument(instrument_settings settings) : settings_(std::move(settings)) {
+    if (settings_.table == nullptr) {
+        settings_.table = std::make_shared<const wave_table>(settings_.wave);
+    }
+}
 
 void reply_body::copy(std::uint64_t offset, std::size_t length, char* out) const {
     while (length > 0 && offset < head.size()) {
@@ -61,16 +114,15 @@ void reply_body::copy(std::uint64_t offset, std::size_t length, char* out) const
         length -= take;
     }
     offset -= std::min<std::uint64_t>(offset, head.size());
-    const auto& table = wave_table();
-    while (length > 0 && offset < samples) {
-        const std::uint64_t phase = offset % WAVE_PERIOD;
-        const std::size_t take = std::min<std::uint64_t>({length, samples - offset, WAVE_PERIOD});
-        std::memcpy(out, table.data() + phase, take);
+    while (length > 0 && offset < data_bytes) {
+        const std::uint64_t period = wave->period_bytes();
+        const std::size_t take = std::min<std::uint64_t>({length, data_bytes - offset, period});
+        std::memcpy(out, wave->from(offset % period), take);
         out += take;
         offset += take;
         length -= take;
     }
-    offset -= std::min(offset, samples);
+    offset -= std::min(offset, data_bytes);
     if (length > 0 && offset < tail.size()) {
         std::memcpy(out, tail.data() + offset,
                     std::min<std::uint64_t>(length, tail.size() - offset));
@@ -119,10 +171,13 @@ std::optional<reply_body> instrument::handle(std::string_view message) {
         return text_reply(std::move(error));
     }
     if (command == "WAV:DATA?" || command == "WAVEFORM:DATA?") {
-        const std::string length = std::to_string(settings_.points);
+        const std::uint64_t bytes =
+            settings_.points * static_cast<std::uint64_t>(settings_.wave.format.bytes);
+        const std::string length = std::to_string(bytes);
         reply_body body;
         body.head = "#" + std::to_string(length.size()) + length;
-        body.samples = settings_.points;
+        body.wave = settings_.table;
+        body.data_bytes = bytes;
         body.tail = "\n";
         return body;
     }

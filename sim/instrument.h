@@ -5,29 +5,65 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/sample_type.h"
 
 namespace sim {
 
 constexpr std::string_view DEFAULT_IDENTITY = "ZELQUIP,SIMULATED-SCOPE,SIM00001,0.1.0";
 constexpr std::uint64_t DEFAULT_POINTS = 10000;
-/// A definite-length block carries at most 9 length digits.
+/// A definite-length block carries at most 9 length digits: the most bytes
+/// of samples in a reply.
 constexpr std::uint64_t MOST_POINTS = 999999999;
 
-/// Sample `index` of the simulated waveform: a triangle wave, so that tests
-/// can check every byte of a reply of any length.
+/// The simulated instrument takes a sample every microsecond.
+constexpr double SAMPLES_PER_SECOND = 1e6;
+constexpr double MOST_FREQUENCY = SAMPLES_PER_SECOND / 2;
+
+/// The waveform the instrument captures: by default a sine of 400 Hz (four
+/// periods in 10,000 samples) at 0.8 of full scale, with a little noise that
+/// is the same every time, as int8 samples. The triangle (3, 5, ..., 251,
+/// ..., 5, one byte a sample, period 250) lets tests check every byte.
+struct wave_settings {
+    enum class shape { sine, triangle };
+    shape is = shape::sine;
+    double frequency_hz = 400;
+    double amplitude = 0.8;  // of full scale; 1.0 for a float sample
+    waveform::sample_type format;
+};
+
+/// One period of the wave's bytes, laid out twice, so that any run of up to
+/// one period can be copied from any phase in one piece.
+class wave_table {
+public:
+    explicit wave_table(const wave_settings& settings);
+
+    std::uint64_t period_bytes() const { return period_bytes_; }
+    /// The bytes from `phase` (below period_bytes()) on, one period of them.
+    const char* from(std::uint64_t phase) const { return bytes_.data() + phase; }
+
+private:
+    std::uint64_t period_bytes_ = 0;
+    std::string bytes_;
+};
+
+/// Byte `index` of the data of the default wave: for tests that check every
+/// byte of a reply.
 std::uint8_t waveform_sample(std::uint64_t index);
 
-/// A reply: a text, then `samples` waveform samples, then a closing text. The
-/// samples are made as they are sent, so no reply is ever held whole.
+/// A reply: a text, then `data_bytes` bytes of the waveform, then a closing
+/// text. The waveform is copied as it is sent, so no reply is ever held whole.
 struct reply_body {
     std::string head;
-    std::uint64_t samples = 0;
+    std::shared_ptr<const wave_table> wave;
+    std::uint64_t data_bytes = 0;
     std::string tail;
 
-    std::uint64_t size() const { return head.size() + samples + tail.size(); }
+    std::uint64_t size() const { return head.size() + data_bytes + tail.size(); }
     /// Copies `length` bytes from `offset` on into `out`.
     void copy(std::uint64_t offset, std::size_t length, char* out) const;
 };
@@ -35,12 +71,16 @@ struct reply_body {
 struct instrument_settings {
     std::string identity = std::string(DEFAULT_IDENTITY);
     std::uint64_t points = DEFAULT_POINTS;
+    wave_settings wave;
+    /// The wave's table, made once for every connection (made from `wave`
+    /// by the instrument when it is missing).
+    std::shared_ptr<const wave_table> table;
 };
 
 /// One connection's instrument: its own error queue and status register.
 class instrument {
 public:
-    explicit instrument(instrument_settings settings) : settings_(std::move(settings)) {}
+    explicit instrument(instrument_settings settings);
 
     /// Carries out one message (case-insensitive, a trailing line feed
     /// optional). The reply for a query the instrument knows; nothing for a

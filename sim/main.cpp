@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/command_line.h"
 #include "common/numbers.h"
+#include "common/sample_type.h"
 #include "instrument.h"
 #include "net/host_port.h"
 #include "server.h"
@@ -37,7 +40,18 @@ void print_help() {
         "\n"
         "Options:\n"
         "  -i, --identity TEXT  the reply to *IDN? (default %s)\n"
-        "  -n, --points N       waveform samples, 0 to %llu (default %llu)\n"
+        "  -n, --points N       waveform samples, 0 to %llu (default %llu; at most\n"
+        "                       999999999 bytes of them)\n"
+        "      --wave SHAPE     sine (default) or triangle (3, 5, ..., 251, ..., 5: one\n"
+        "                       byte a sample, period 250, for checking every byte)\n"
+        "      --frequency HZ   the sine's frequency (default 400: four periods in\n"
+        "                       10,000 samples; a sample is taken every microsecond)\n"
+        "      --amplitude A    the sine's amplitude, a share of full scale from 0 to 1\n"
+        "                       (default 0.8), with a little noise, the same each time\n"
+        "      --sample-format TYPE\n"
+        "                       how each sample is stored: int8 (default), uint8, int16,\n"
+        "                       uint16, int32, uint32, float32 or float64, le or be\n"
+        "                       after the multi-byte ones (int16be); floats from -1 to 1\n"
         "  -f, --fault MODE     misbehave on purpose, one of:\n"
         "                         silent        accept, never answer\n"
         "                         slow=SECONDS  start each reply block late\n"
@@ -106,6 +120,48 @@ const entry OPTIONS[] = {
              return bad_value("--points", "a whole number from 0 to 999999999", value);
          }
          s.instrument.points = points;
+         return std::nullopt;
+     }},
+    {{"wave", 0, true},
+     0,
+     [](settings& s, const char* value) -> problem {
+         const std::string_view shape = value;
+         if (shape != "sine" && shape != "triangle") {
+             return bad_value("--wave", "sine or triangle", value);
+         }
+         s.instrument.wave.is = shape == "sine" ? sim::wave_settings::shape::sine
+                                                : sim::wave_settings::shape::triangle;
+         return std::nullopt;
+     }},
+    {{"frequency", 0, true},
+     0,
+     [](settings& s, const char* value) -> problem {
+         const auto hertz = numbers::parse_real(value);
+         if (!hertz || !(*hertz > 0) || *hertz > sim::MOST_FREQUENCY) {
+             return bad_value("--frequency", "hertz above 0 and at most 500000", value);
+         }
+         s.instrument.wave.frequency_hz = *hertz;
+         return std::nullopt;
+     }},
+    {{"amplitude", 0, true},
+     0,
+     [](settings& s, const char* value) -> problem {
+         const auto share = numbers::parse_real(value);
+         if (!share || *share < 0 || *share > 1) {
+             return bad_value("--amplitude", "a share of full scale from 0 to 1", value);
+         }
+         s.instrument.wave.amplitude = *share;
+         return std::nullopt;
+     }},
+    {{"sample-format", 0, true},
+     0,
+     [](settings& s, const char* value) -> problem {
+         const auto format = waveform::parse_sample_type(value);
+         if (!format) {
+             return bad_value("--sample-format",
+                              "one of " + std::string(waveform::SAMPLE_TYPE_NAMES), value);
+         }
+         s.instrument.wave.format = *format;
          return std::nullopt;
      }},
     {{"fault", 'f', true},
@@ -217,6 +273,13 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    const auto sample_bytes = static_cast<std::uint64_t>(chosen.instrument.wave.format.bytes);
+    if (chosen.instrument.points > sim::MOST_POINTS / sample_bytes) {
+        return usage_error("--points " + std::to_string(chosen.instrument.points) + " of " +
+                           chosen.instrument.wave.format.name() +
+                           " make more than the 999999999 bytes a block holds");
+    }
+    chosen.instrument.table = std::make_shared<const sim::wave_table>(chosen.instrument.wave);
     const int rest = reader.first_argument();
     if (argc - rest > 1) {
         return usage_error("one ADDRESS at most, not '" + std::string(argv[rest + 1]) + "'");

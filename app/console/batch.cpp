@@ -1,5 +1,6 @@
 #include "batch.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "output.h"
 #include "reply_reader.h"
 #include "session.h"
+#include "text.h"
 
 namespace console {
 
@@ -40,7 +42,7 @@ public:
             return EXIT_USAGE;
         }
         console_platform::install_interrupt_handler();
-        if (!output_.open(chosen_.output, &error)) {
+        if (!output_.open(chosen_.output, &error) || !open_plot(&error)) {
             say(error);
             return EXIT_FAILED;
         }
@@ -49,7 +51,7 @@ public:
             !chosen_.quiet && console_platform::is_terminal(2) && !output_.to_terminal();
         // From here on, every way out closes the connection and, unless the
         // output was committed, removes the file it was writing.
-        const ending close_all{instrument_, output_};
+        const ending close_all{instrument_, output_, plot_output_};
         if (!instrument_.open()) {
             return EXIT_FAILED;
         }
@@ -58,7 +60,7 @@ public:
             return status;
         }
         instrument_.close();
-        if (!output_.commit(&error)) {
+        if (!output_.commit(&error) || (plot_output_ && !plot_output_->commit(&error))) {
             say(error);
             return EXIT_FAILED;
         }
@@ -69,11 +71,62 @@ private:
     struct ending {
         instrument_session& instrument;
         reply_output& output;
+        std::optional<reply_output>& plot;
         ~ending() {
             instrument.close();
             output.abandon();
+            if (plot) {
+                plot->abandon();
+            }
         }
     };
+
+    // Where --plot draws: an SVG file, or the terminal plot on standard
+    // output (which output_ already is when the numbers go nowhere).
+    bool open_plot(std::string* error) {
+        if (chosen_.plot.empty() || (chosen_.plot == "-" && chosen_.output.empty())) {
+            return true;
+        }
+        plot_output_.emplace();
+        return plot_output_->open(chosen_.plot == "-" ? "" : chosen_.plot, error);
+    }
+
+    reply_output& plot_destination() { return plot_output_ ? *plot_output_ : output_; }
+
+    // How the next reply's samples are taken, when they are.
+    const sample_settings* sample_settings_for_reply() {
+        if (!chosen_.samples) {
+            return nullptr;
+        }
+        samples_.type = *chosen_.samples;
+        samples_.scale = chosen_.scale;
+        samples_.csv = chosen_.csv;
+        samples_.numbers = chosen_.plot.empty() || !chosen_.output.empty();
+        samples_.header = replies_ == 0;
+        envelope_ = waveform::envelope();
+        samples_.plot = chosen_.plot.empty() ? nullptr : &envelope_;
+        return &samples_;
+    }
+
+    // Draws the reply's samples where --plot says.
+    bool draw_plot(const std::string& command, std::string* error) {
+        std::string title = instrument_.address() + "  " + command;
+        while (!title.empty() && (title.back() == '\n' || title.back() == '\r')) {
+            title.pop_back();
+        }
+        const waveform::plot_labels labels = waveform::labels_for(chosen_.scale, title);
+        std::string picture;
+        if (chosen_.plot == "-") {
+            console_platform::use_utf8_output();
+            picture = waveform::terminal_plot(
+                envelope_, waveform::labels_for(chosen_.scale, text::for_terminal(title)),
+                console_platform::terminal_columns(80));
+        } else {
+            picture = waveform::svg_plot(envelope_, labels);
+        }
+        reply_output& to = plot_destination();
+        return to.write(picture.data(), picture.size(), error) && to.flush(error);
+    }
 
     // Every command in turn. EXIT_OK, EXIT_INSTRUMENT_ERRORS when the error
     // queue held entries, or the status of the failure.
@@ -114,10 +167,16 @@ private:
         if (command.find('?') == std::string::npos) {
             return true;
         }
+        if (replies_ > 0 && !chosen_.plot.empty() && chosen_.plot != "-") {
+            say("--plot " + chosen_.plot + ": one picture holds one reply, and " + shown(command) +
+                " is a second query");
+            return false;
+        }
         reply_settings settings;
         settings.block = chosen_.block;
         settings.max_bytes = chosen_.max_bytes;
         settings.show_progress = show_progress_;
+        settings.samples = sample_settings_for_reply();
         std::string error;
         if (!read_reply(instrument_, settings, output_, &error)) {
             // Where the reply could not be written, the output is at fault,
@@ -129,6 +188,11 @@ private:
             }
             return false;
         }
+        ++replies_;
+        if (!chosen_.plot.empty() && !draw_plot(command, &error)) {
+            say(error);
+            return false;
+        }
         return true;
     }
 
@@ -137,6 +201,10 @@ private:
     instrument_session instrument_;
     bool show_progress_ = false;
     reply_output output_;
+    std::optional<reply_output> plot_output_;  // where --plot draws, beside output_
+    sample_settings samples_;
+    waveform::envelope envelope_;
+    int replies_ = 0;
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/waveform/samples.h"
+
 namespace console {
 
 struct options {
@@ -20,6 +22,14 @@ struct options {
     bool quiet = false;
     bool check_errors = false;
     bool interactive = false;  // -i: the interactive console
+
+    // Each reply as a block of samples (--samples), written as numbers or
+    // plotted (--plot FILE.svg, or "-" for the terminal).
+    std::optional<waveform::sample_type> samples;
+    waveform::value_scale scale;
+    bool csv = false;
+    std::string plot;
+    std::string first_sample_detail;  // the first of --scale, --csv, ... given
 };
 
 }  // namespace console

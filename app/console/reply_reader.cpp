@@ -80,8 +80,18 @@ private:
 class reply_writer {
 public:
     reply_writer(const reply_settings& settings, reply_output& output)
-        : output_(output), max_bytes_(settings.max_bytes), progress_(settings.show_progress) {
-        if (settings.block) {
+        : output_(output),
+          max_bytes_(settings.max_bytes),
+          progress_(settings.show_progress),
+          samples_(settings.samples) {
+        if (samples_ != nullptr) {
+            filter_.emplace(take_samples, this);
+            decoder_.emplace(samples_->type);
+            lines_.emplace(samples_->scale, samples_->csv);
+            if (samples_->numbers && samples_->header) {
+                text_ = lines_->header();
+            }
+        } else if (settings.block) {
             filter_.emplace(write_out, this);
         }
         progress_.start();
@@ -97,14 +107,19 @@ public:
 
     link_reply_sink sink() const { return filter_ ? take_unframed : take_verbatim; }
 
-    /// After the whole reply: false with the reason when its framing was bad.
+    /// After the whole reply: false with the reason when its framing was bad
+    /// (or its samples were not whole).
     bool finish(std::string* error) {
         progress_.clear();
         if (filter_ && !filter_->finish()) {
             *error = filter_->error();
             return false;
         }
-        return true;
+        if (decoder_ && decoder_->held() != 0) {
+            *error = waveform::whole_samples_problem(data_bytes_, samples_->type);
+            return false;
+        }
+        return !decoder_ || write_text(0, error);
     }
 
     void abandon() { progress_.clear(); }
@@ -116,6 +131,51 @@ private:
         auto* writer = static_cast<reply_writer*>(self);
         return writer->output_.write(data, length, &writer->stop_reason_);
     }
+
+    // The block's data as samples: a block that announces a length that is
+    // no whole number of them is refused before any value is written.
+    static bool take_samples(void* self, const char* data, std::size_t length) {
+        auto* writer = static_cast<reply_writer*>(self);
+        if (writer->data_bytes_ == 0) {
+            const std::string problem = waveform::whole_samples_problem(
+                writer->filter_->announced(), writer->samples_->type);
+            if (!problem.empty()) {
+                writer->stop_reason_ = problem;
+                return false;
+            }
+        }
+        writer->data_bytes_ += length;
+        const sample_settings& samples = *writer->samples_;
+        if (!samples.numbers) {
+            // Only the plot: whole runs of samples at once.
+            writer->decoder_->feed_runs(
+                data, length,
+                [&samples](double sample) { samples.plot->add(samples.scale.value(sample)); },
+                [&samples](const unsigned char* run, std::size_t count) {
+                    samples.plot->add_samples(run, count, samples.type, samples.scale);
+                });
+            return true;
+        }
+        writer->decoder_->feed(data, length, [writer, &samples](double sample) {
+            writer->lines_->add(sample, writer->text_);
+            if (samples.plot != nullptr) {
+                samples.plot->add(samples.scale.value(sample));
+            }
+        });
+        return writer->write_text(TEXT_CHUNK_BYTES, &writer->stop_reason_);
+    }
+
+    // Writes the lines gathered so far once there are `at_least` bytes.
+    bool write_text(std::size_t at_least, std::string* error) {
+        if (text_.size() < at_least || text_.empty()) {
+            return true;
+        }
+        const bool written = output_.write(text_.data(), text_.size(), error);
+        text_.clear();
+        return written;
+    }
+
+    static constexpr std::size_t TEXT_CHUNK_BYTES = 64 * 1024;
 
     int take(const char* data, int length, bool unframed) {
         received_ += static_cast<std::uint64_t>(length);
@@ -141,6 +201,11 @@ private:
     progress_meter progress_;
     std::uint64_t received_ = 0;
     std::string stop_reason_;  // set when the reply's own checks stopped it
+    const sample_settings* samples_;
+    std::optional<waveform::sample_decoder> decoder_;
+    std::optional<waveform::number_lines> lines_;
+    std::string text_;  // lines not written yet
+    std::uint64_t data_bytes_ = 0;
 };
 
 }  // namespace

@@ -9,21 +9,35 @@
 #include <string>
 #include <string_view>
 
+#include "app/waveform/plot.h"
+#include "app/waveform/samples.h"
 #include "link/link.h"
 #include "output.h"
 #include "session.h"
 
 namespace console {
 
+/// A reply read as an IEEE 488.2 block of samples: their values written as
+/// text lines, gathered for a plot, or both.
+struct sample_settings {
+    waveform::sample_type type;
+    waveform::value_scale scale;
+    bool csv = false;
+    bool header = true;                  // the CSV header line first
+    bool numbers = true;                 // write the values out
+    waveform::envelope* plot = nullptr;  // gather the values here
+};
+
 struct reply_settings {
-    bool block = false;                      // take the block framing off
-    std::optional<std::uint64_t> max_bytes;  // fail a longer reply
-    bool show_progress = false;              // the meter on standard error
+    bool block = false;                        // take the block framing off
+    std::optional<std::uint64_t> max_bytes;    // fail a longer reply
+    bool show_progress = false;                // the meter on standard error
+    const sample_settings* samples = nullptr;  // the block's data as samples
 };
 
 /// Reads one reply from the session's open connection into `output`, and
-/// flushes it. True when all of it was written. False with the reason in
-/// `error`, or with `error` empty when the failure is the session's (shown
+/// flushes it; with samples, the lines of their values (or none). True when all of it was written.
+/// False with the reason in `error`, or with `error` empty when the failure is the session's (shown
 /// by the link as its notice, or kept for the caller to tell).
 bool read_reply(instrument_session& instrument, const reply_settings& settings,
                 reply_output& output, std::string* error);

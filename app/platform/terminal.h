@@ -12,6 +12,14 @@ void show_notice(const char* text, const char* caption);
 /// terminal.
 bool is_terminal(int stream);
 
+/// The width in characters of the terminal that standard output is, or
+/// `otherwise` when it is none.
+int terminal_columns(int otherwise);
+
+/// Makes a terminal on standard output take UTF-8 (a plot's braille cells),
+/// where it must be told.
+void use_utf8_output();
+
 /// Puts standard output in binary mode, so reply bytes pass unchanged.
 void set_binary_output();
 

@@ -1,5 +1,6 @@
 // The terminal and the standard streams on POSIX systems.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,17 @@ void show_notice(const char* text, const char* caption) {
 }
 
 bool is_terminal(int stream) { return stream >= 0 && stream <= 2 && isatty(stream) == 1; }
+
+int terminal_columns(int otherwise) {
+    winsize size{};
+    if (isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&
+        size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return otherwise;
+}
+
+void use_utf8_output() {}
 
 void set_binary_output() {}
 

@@ -16,6 +16,20 @@ void show_notice(const char* text, const char* caption) {
 
 bool is_terminal(int stream) { return stream >= 0 && stream <= 2 && _isatty(stream) != 0; }
 
+int terminal_columns(int otherwise) {
+    CONSOLE_SCREEN_BUFFER_INFO screen{};
+    if (_isatty(1) != 0 && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &screen)) {
+        return screen.srWindow.Right - screen.srWindow.Left + 1;
+    }
+    return otherwise;
+}
+
+void use_utf8_output() {
+    if (_isatty(1) != 0) {
+        SetConsoleOutputCP(CP_UTF8);
+    }
+}
+
 void set_binary_output() { _setmode(_fileno(stdout), _O_BINARY); }
 
 bool open_standard_streams() {

@@ -1,0 +1,108 @@
+// A waveform as numbers: the data of an IEEE 488.2 block read as samples of
+// a type the user names (nothing assumes one maker's layout), turned into
+// values by a scale and an offset, and written one to a line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/sample_type.h"
+
+namespace waveform {
+
+/// Reads samples from bytes that arrive in pieces of any size, a sample cut
+/// between two pieces kept until the rest of it comes.
+class sample_decoder {
+public:
+    explicit sample_decoder(sample_type type) : type_(type) {}
+
+    /// Calls each(value) for every whole sample in the piece, in order.
+    template <typename Each>
+    void feed(const char* data, std::size_t length, Each&& each) {
+        feed_runs(data, length, each, [&each, this](const unsigned char* run, std::size_t count) {
+            const auto size = static_cast<std::size_t>(type_.bytes);
+            for (std::size_t i = 0; i < count; ++i) {
+                each(sample_value(run + i * size, type_));
+            }
+        });
+    }
+
+    /// The same, in runs: each_run(bytes, count) for the whole samples that
+    /// lie together in the piece, each(value) for one cut between pieces.
+    template <typename Each, typename EachRun>
+    void feed_runs(const char* data, std::size_t length, Each&& each, EachRun&& each_run) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        const auto size = static_cast<std::size_t>(type_.bytes);
+        while (held_ > 0 && length > 0) {
+            partial_[held_++] = *bytes++;
+            --length;
+            if (held_ == size) {
+                each(sample_value(partial_, type_));
+                held_ = 0;
+            }
+        }
+        if (length >= size) {
+            each_run(bytes, length / size);
+            bytes += length / size * size;
+            length %= size;
+        }
+        for (; length > 0; --length) {
+            partial_[held_++] = *bytes++;
+        }
+    }
+
+    /// Bytes of a sample begun but not whole yet.
+    std::size_t held() const { return held_; }
+
+    const sample_type& type() const { return type_; }
+
+private:
+    sample_type type_;
+    unsigned char partial_[8] = {};
+    std::size_t held_ = 0;
+};
+
+/// value = sample * scale + offset; with an x increment, each value has a
+/// time: x_origin + index * x_increment.
+struct value_scale {
+    double scale = 1;
+    double offset = 0;
+    std::optional<double> x_increment;
+    double x_origin = 0;
+
+    double value(double sample) const { return sample * scale + offset; }
+    double time(std::uint64_t index) const {
+        return x_origin + static_cast<double>(index) * x_increment.value_or(1);
+    }
+};
+
+/// Writes `number` in its shortest form that reads back as the same
+/// double ("0.1", "-3", "1e-09"), at `to`, which has room for 32 bytes;
+/// the end of what it wrote.
+char* write_number(char* to, double number);
+
+/// Writes the values as text lines into a buffer that the caller empties:
+/// "value", or "time,value" with an x increment; as CSV, after a header
+/// line "index,value" or "time,value", "index,value" rows.
+class number_lines {
+public:
+    number_lines(const value_scale& scale, bool csv) : scale_(scale), csv_(csv) {}
+
+    /// The header line, where there is one ("" otherwise).
+    std::string header() const;
+
+    /// Adds the line of the next sample to `out`.
+    void add(double sample, std::string& out);
+
+    std::uint64_t count() const { return index_; }
+
+private:
+    value_scale scale_;
+    bool csv_;
+    std::uint64_t index_ = 0;
+};
+
+}  // namespace waveform
