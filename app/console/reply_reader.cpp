@@ -210,6 +210,22 @@ private:
 
 }  // namespace
 
+bool write_kept_reply(std::string_view reply, const reply_settings& settings, reply_output& output,
+                      std::string* error) {
+    constexpr std::size_t PIECE_BYTES = 1 << 20;
+    reply_writer writer(settings, output);
+    const link_reply_sink sink = writer.sink();
+    for (std::size_t at = 0; at < reply.size(); at += PIECE_BYTES) {
+        const std::size_t length = std::min(PIECE_BYTES, reply.size() - at);
+        if (sink(&writer, reply.data() + at, static_cast<int>(length)) != 0) {
+            writer.abandon();
+            *error = writer.stop_reason();
+            return false;
+        }
+    }
+    return writer.finish(error) && output.flush(error);
+}
+
 bool read_reply(instrument_session& instrument, const reply_settings& settings,
                 reply_output& output, std::string* error) {
     reply_writer writer(settings, output);

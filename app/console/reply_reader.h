@@ -71,6 +71,11 @@ private:
     std::size_t capacity_ = 0;
 };
 
+/// Writes a reply already kept into `output` as read_reply would have
+/// written it while it arrived (its samples, with `settings.samples`).
+bool write_kept_reply(std::string_view reply, const reply_settings& settings, reply_output& output,
+                      std::string* error);
+
 /// A sink for link_read_stream that keeps a reply of at most `most_bytes`,
 /// taking at most `most_seconds` in all (0: no limit); it stops the read at
 /// the first piece past either. A reply that starts as an IEEE 488.2 block

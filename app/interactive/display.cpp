@@ -64,7 +64,8 @@ std::optional<std::string> reply_summary(std::string_view reply) {
     if (const auto length = block_data_length(reply)) {
         return "(an IEEE 488.2 block of " + grouped(*length) + " data bytes in a reply of " +
                grouped(reply.size()) +
-               ": .save --block FILE keeps the data, .save FILE the whole reply)";
+               ": .plot [TYPE] draws it, .save --block FILE keeps the data, .save FILE the "
+               "whole reply)";
     }
     if (is_binary(reply)) {
         return "(a binary reply of " + grouped(reply.size()) + " bytes: .save FILE keeps it)";

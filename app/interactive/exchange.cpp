@@ -80,6 +80,7 @@ outcome send_command(console_state& state, const std::string& command, bool summ
     if (query) {
         state.last_reply = std::move(reply.bytes());
         state.have_reply = true;
+        state.last_query = command;
         if (!show_reply(state.last_reply.view(), summarise)) {
             state.exit_status_on_stop = EXIT_FAILED;
             return outcome::stop;

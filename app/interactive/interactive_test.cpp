@@ -79,7 +79,8 @@ TEST(CompletionTest, LocalAndCommonCommandsCaseAside) {
     EXPECT_EQ(console::completions("*id"), list{"*IDN?"});
     EXPECT_EQ(console::completions("*IDN"), list{"*IDN?"});
     EXPECT_EQ(console::completions("syst"), list{"SYST:ERR?"});
-    EXPECT_EQ(console::completions(".sa"), list{".save"});
+    EXPECT_EQ(console::completions(".sa"), (list{".save", ".samples"}));
+    EXPECT_EQ(console::completions(".pl"), list{".plot"});
     EXPECT_EQ(console::completions(".r"), list{".reconnect"});
     EXPECT_EQ(console::completions("*op"), (list{"*OPC", "*OPC?", "*OPT?"}));
     EXPECT_EQ(console::completions(".e"), (list{".exit", ".errors"}));
@@ -128,6 +129,43 @@ TEST_F(InteractiveTerminalTest, QueryCommandAndBlankLine) {
     session.type("\x04");
     EXPECT_EQ(session.finish(), 0) << session.shown();
     EXPECT_EQ(instrument.messages(), (std::vector<std::string>{"*IDN?\n", "*RST\n", "*OPC?\n"}));
+}
+
+TEST_F(InteractiveTerminalTest, PlotAndSamplesOfTheLastBlock) {
+    // Seven int16be samples, a step from 0 to 1000: 14 bytes, no whole
+    // number of float64 samples.
+    std::string data;
+    for (const int value : {0, 0, 0, 1000, 1000, 1000, 1000}) {
+        data += static_cast<char>(value >> 8);
+        data += static_cast<char>(value & 0xFF);
+    }
+    testkit::scripted_instrument instrument(address_, {testkit::reply("#214" + data + "\n")});
+    auto session = start({});
+    ASSERT_TRUE(at_prompt(session));
+    // Enters `line` and waits for each of `shown` in turn, then the prompt.
+    const auto enter = [&](const std::string& line, std::vector<std::string> shown) {
+        session.type(line + "\r");
+        for (const std::string& each : shown) {
+            EXPECT_TRUE(session.wait_for(each)) << each << " in\n" << session.shown();
+        }
+        ASSERT_TRUE(at_prompt(session)) << session.shown();
+    };
+    enter(".plot", {".plot: there is no reply to read"});
+    enter("WAV:DATA?", {".plot [TYPE] draws it"});
+    // In the terminal's 80 columns, the range and the count beside it.
+    enter(".plot int16be", {address_ + "  WAV:DATA?\r\n1000 \u2502", "   0 \u2502",
+                            "7 samples, sample 0 to 6, values 0 to 1000"});
+    enter(".plot float64", {"is no whole number of float64 samples"});
+    enter(".plot wave.svg", {".plot needs a sample type first"});
+    const std::string svg = state_.path().string() + "/wave.svg";
+    const std::string csv = state_.path().string() + "/wave.csv";
+    enter(".plot int16be " + svg, {"drew 7 samples in"});
+    enter(".samples int16be " + csv, {"wrote the samples to"});
+    session.type("\x04");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+    EXPECT_EQ(testkit::read_file(csv),
+              "index,value\n0,0\n1,0\n2,0\n3,1000\n4,1000\n5,1000\n6,1000\n");
+    EXPECT_NE(testkit::read_file(svg).find("<polyline id=\"trace\""), std::string::npos);
 }
 
 TEST_F(InteractiveTerminalTest, BlockReplySummarisedAndSavedByteExact) {

@@ -14,6 +14,7 @@
 #include "common/numbers.h"
 #include "display.h"
 #include "exchange.h"
+#include "waveform_commands.h"
 
 namespace console {
 
@@ -33,6 +34,10 @@ const char* const HELP_TEXT =
     "                      queue (SYST:ERR?) held\n"
     "  .save FILE          write the last reply to FILE exactly as received\n"
     "  .save --block FILE  write just the data of the last reply's IEEE 488.2 block\n"
+    "  .plot [TYPE] [FILE] draw the last reply's block as samples of TYPE (int8,\n"
+    "                      int16be, float32, ...; the last one given, else int8)\n"
+    "                      in the terminal, or as an SVG picture in FILE\n"
+    "  .samples TYPE FILE  write the last reply's samples to FILE as CSV\n"
     "  .reconnect          close the connection and open it again\n"
     "  .source FILE        run the lines of FILE\n"
     "Any other line goes to the instrument; a line with '?' is a query, and its\n"
@@ -201,6 +206,12 @@ outcome run_local_command(console_state& state, const std::string& line, int dep
     }
     if (name == ".save") {
         return save(state, argument);
+    }
+    if (name == ".plot") {
+        return plot_last_reply(state, argument);
+    }
+    if (name == ".samples") {
+        return write_last_samples(state, argument);
     }
     if (name == ".reconnect") {
         return reconnect(state) ? outcome::done : outcome::failed;

@@ -28,6 +28,9 @@ struct console_state {
     // The last query's reply (none when it failed, or before the first).
     kept_bytes last_reply;
     bool have_reply = false;
+    std::string last_query;  // the query that got it
+    // The sample type .plot and .samples were last given (int8 until then).
+    waveform::sample_type plot_type;
     // The .source files being run, each within the one before, as their
     // canonical paths.
     std::vector<std::string> sourcing;
