@@ -326,6 +326,30 @@ TEST(WindowsInterruptTest, CtrlCDuringAReplyToAFileLeavesNothing) {
     EXPECT_TRUE(folder.entries().empty()) << folder.entries().front();
 }
 
+// zelquip.exe writes the same numbers and the same picture as the Linux
+// program: the same shortest forms, the same ticks.
+TEST(WindowsWaveformTest, SamplesAndPlotAsOnLinux) {
+    const std::string address = testkit::test_address();
+    testkit::simulator_process simulator(address, {"--sample-format", "int16be"});
+    testkit::scratch_directory folder;
+    const auto run = [&](const std::vector<std::string>& program, const std::string& name) {
+        std::vector<std::string> arguments = program;
+        arguments.insert(arguments.end(),
+                         {"--samples", "int16be", "--scale", "3.0517578125e-05", "--x-increment",
+                          "1e-6", "--csv", "-o", folder.file(name + ".csv").string(), "--plot",
+                          folder.file(name + ".svg").string(), "-c", "WAV:DATA?", address});
+        const testkit::process_result result = testkit::run_process(arguments, "", 120);
+        EXPECT_EQ(result.exit_status, 0) << name << ": " << result.err;
+    };
+    run({ZELQUIP_BINARY}, "linux");
+    run({ZELQUIP_WINE, ZELQUIP_WINDOWS_PROGRAM}, "windows");
+    const std::string csv = testkit::read_file(folder.file("linux.csv"));
+    EXPECT_EQ(csv.rfind("time,value\n0,", 0), 0u) << csv.substr(0, 100);
+    EXPECT_TRUE(testkit::read_file(folder.file("windows.csv")) == csv) << "the CSV files differ";
+    const std::string svg = testkit::read_file(folder.file("linux.svg"));
+    EXPECT_EQ(testkit::read_file(folder.file("windows.svg")), svg);
+}
+
 // The library, zelquip.dll, used from C under Wine: the same checks as on
 // Linux, against the simulator on loopback.
 TEST(WindowsLibraryTest, TheChecksInCHold) {

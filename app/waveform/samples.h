@@ -3,7 +3,9 @@
 // values by a scale and an offset, and written one to a line.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,9 +38,13 @@ public:
     void feed_runs(const char* data, std::size_t length, Each&& each, EachRun&& each_run) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(data);
         const auto size = static_cast<std::size_t>(type_.bytes);
-        while (held_ > 0 && length > 0) {
-            partial_[held_++] = *bytes++;
-            --length;
+        if (held_ > 0) {
+            // The rest of the sample begun in the piece before.
+            const std::size_t more = std::min(length, size - held_);
+            std::memcpy(partial_ + held_, bytes, std::min(more, sizeof partial_ - held_));
+            held_ += more;
+            bytes += more;
+            length -= more;
             if (held_ == size) {
                 each(sample_value(partial_, type_));
                 held_ = 0;
@@ -49,8 +55,10 @@ public:
             bytes += length / size * size;
             length %= size;
         }
-        for (; length > 0; --length) {
-            partial_[held_++] = *bytes++;
+        // Here held_ is 0: what is left begins a sample.
+        if (length > 0) {
+            held_ = std::min(length, sizeof partial_);
+            std::memcpy(partial_, bytes, held_);
         }
     }
 
