@@ -12,6 +12,10 @@ _zelquip_sim()
             [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
             return
             ;;
+        --instrument)
+            _filedir toml
+            return
+            ;;
         --wave)
             COMPREPLY=($(compgen -W 'sine triangle' -- "$cur"))
             return
@@ -26,7 +30,7 @@ _zelquip_sim()
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--identity --points --wave --frequency --amplitude
+        COMPREPLY=($(compgen -W '--identity --points --instrument --wave --frequency --amplitude
             --sample-format --fault --max-clients
             --idle --help --version -i -n -f -h -V' -- "$cur"))
     fi

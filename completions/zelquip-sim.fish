@@ -2,6 +2,7 @@
 
 complete -c zelquip-sim -s i -l identity -x -d 'The reply to *IDN?'
 complete -c zelquip-sim -s n -l points -x -d 'Waveform samples'
+complete -c zelquip-sim -l instrument -r -F -d 'Serve the instrument a file describes'
 complete -c zelquip-sim -l wave -x -a 'sine triangle' -d 'The waveform'
 complete -c zelquip-sim -l frequency -x -d 'The sine frequency in hertz'
 complete -c zelquip-sim -l amplitude -x -d 'The sine amplitude, a share of full scale'

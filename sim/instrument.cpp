@@ -52,6 +52,13 @@ std::string normalise(std::string_view message) {
     return upper;
 }
 
+bool same_arguments(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
 reply_body text_reply(std::string text) {
     reply_body body;
     body.head = std::move(text) + "\n";
@@ -103,6 +110,11 @@ instrument::instrument(instrument_settings settings) : settings_(std::move(setti
     if (settings_.table == nullptr) {
         settings_.table = std::make_shared<const wave_table>(settings_.wave);
     }
+    if (settings_.described) {
+        for (const property& each : settings_.described->properties) {
+            property_values_.push_back(each.initial);
+        }
+    }
 }
 
 void reply_body::copy(std::uint64_t offset, std::size_t length, char* out) const {
@@ -140,35 +152,51 @@ void instrument::push_error(std::string error) {
     }
 }
 
-std::optional<reply_body> instrument::handle(std::string_view message) {
-    const std::string command = normalise(message);
+std::optional<std::optional<reply_body>> instrument::common(const std::string& command) {
+    using reply = std::optional<reply_body>;
     if (command == "*IDN?") {
-        return text_reply(settings_.identity);
+        return reply(text_reply(settings_.identity));
     }
     if (command == "*RST") {
-        return std::nullopt;
+        if (settings_.described) {
+            for (std::size_t i = 0; i < property_values_.size(); ++i) {
+                property_values_[i] = settings_.described->properties[i].initial;
+            }
+        }
+        return reply();
     }
     if (command == "*CLS") {
         errors_.clear();
         event_status_ = 0;
-        return std::nullopt;
+        return reply();
     }
     if (command == "*OPC?") {
-        return text_reply("1");
+        return reply(text_reply("1"));
     }
     if (command == "*ESR?") {
         const int value = event_status_;
         event_status_ = 0;
-        return text_reply(std::to_string(value));
+        return reply(text_reply(std::to_string(value)));
     }
     if (command == "SYST:ERR?" || command == "SYSTEM:ERROR?" || command == "SYST:ERR:NEXT?" ||
         command == "SYSTEM:ERROR:NEXT?") {
         if (errors_.empty()) {
-            return text_reply("0,\"No error\"");
+            return reply(text_reply("0,\"No error\""));
         }
         std::string error = std::move(errors_.front());
         errors_.pop_front();
-        return text_reply(std::move(error));
+        return reply(text_reply(std::move(error)));
+    }
+    return std::nullopt;
+}
+
+std::optional<reply_body> instrument::handle(std::string_view message) {
+    if (settings_.described) {
+        return handle_described(message);
+    }
+    const std::string command = normalise(message);
+    if (auto known = common(command)) {
+        return std::move(*known);
     }
     if (command == "WAV:DATA?" || command == "WAVEFORM:DATA?") {
         const std::uint64_t bytes =
@@ -182,6 +210,44 @@ std::optional<reply_body> instrument::handle(std::string_view message) {
         return body;
     }
     push_error("-113,\"Undefined header\"");
+    return std::nullopt;
+}
+
+// The file's dialogues first, then its properties, then the common
+// commands; anything else queues the file's error for an unknown command.
+std::optional<reply_body> instrument::handle_described(std::string_view message) {
+    const instrument_description& described = *settings_.described;
+    const message_parts parts = split_message(message);
+    for (const dialogue& each : described.dialogues) {
+        if (each.header.matches(parts.header) && same_arguments(each.arguments, parts.arguments)) {
+            if (!each.header.is_query()) {
+                return std::nullopt;
+            }
+            reply_body body;
+            body.head = each.reply;
+            body.delay_seconds = each.delay_seconds;
+            return body;
+        }
+    }
+    for (std::size_t i = 0; i < described.properties.size(); ++i) {
+        const property& each = described.properties[i];
+        if (!parts.arguments.empty() && each.set.matches(parts.header)) {
+            std::string kept;
+            if (accepts(each, parts.arguments, &kept)) {
+                property_values_[i] = kept;
+            } else {
+                push_error(each.error);
+            }
+            return std::nullopt;
+        }
+        if (parts.arguments.empty() && each.query.matches(parts.header)) {
+            return text_reply(property_values_[i]);
+        }
+    }
+    if (auto known = common(normalise(message))) {
+        return std::move(*known);
+    }
+    push_error(described.unknown_error);
     return std::nullopt;
 }
 

@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/sample_type.h"
+#include "instrument_file.h"
 
 namespace sim {
 
@@ -62,6 +64,7 @@ struct reply_body {
     std::shared_ptr<const wave_table> wave;
     std::uint64_t data_bytes = 0;
     std::string tail;
+    double delay_seconds = 0;  // before the first block goes out
 
     std::uint64_t size() const { return head.size() + data_bytes + tail.size(); }
     /// Copies `length` bytes from `offset` on into `out`.
@@ -75,6 +78,9 @@ struct instrument_settings {
     /// The wave's table, made once for every connection (made from `wave`
     /// by the instrument when it is missing).
     std::shared_ptr<const wave_table> table;
+    /// An instrument of one's own (--instrument FILE) in place of the
+    /// built-in command set; the common commands stay.
+    std::shared_ptr<const instrument_description> described;
 };
 
 /// One connection's instrument: its own error queue and status register.
@@ -93,10 +99,14 @@ public:
 
 private:
     void push_error(std::string error);
+    // The common commands, *IDN? to SYST:ERR?; nullopt when it is none.
+    std::optional<std::optional<reply_body>> common(const std::string& command);
+    std::optional<reply_body> handle_described(std::string_view message);
 
     instrument_settings settings_;
     std::deque<std::string> errors_;
     int event_status_ = 0;
+    std::vector<std::string> property_values_;  // of the described instrument
 };
 
 /// True when a message is a query, one that expects a reply.

@@ -52,6 +52,11 @@ void print_help() {
         "                       how each sample is stored: int8 (default), uint8, int16,\n"
         "                       uint16, int32, uint32, float32 or float64, le or be\n"
         "                       after the multi-byte ones (int16be); floats from -1 to 1\n"
+        "      --instrument FILE\n"
+        "                       serve the instrument that FILE describes (dialogues,\n"
+        "                       properties, errors: see zelquip-sim(5)) in place of the\n"
+        "                       built-in one; --identity still applies, the waveform\n"
+        "                       options do not\n"
         "  -f, --fault MODE     misbehave on purpose, one of:\n"
         "                         silent        accept, never answer\n"
         "                         slow=SECONDS  start each reply block late\n"
@@ -89,6 +94,9 @@ int usage_error(const std::string& problem) {
 
 struct settings {
     sim::instrument_settings instrument;
+    std::string instrument_file;  // --instrument
+    bool identity_given = false;
+    std::string first_wave_option;  // the first of --points, --wave, ... given
     sim::fault shape;
     int max_clients = 256;
     double idle_seconds = 60;
@@ -103,16 +111,24 @@ problem bad_value(const char* option, const std::string& wanted, const char* val
     return std::string(option) + " needs " + wanted + ", not '" + value + "'";
 }
 
+void note_wave_option(settings& s, const char* name) {
+    if (s.first_wave_option.empty()) {
+        s.first_wave_option = name;
+    }
+}
+
 const entry OPTIONS[] = {
     {{"identity", 'i', true},
      0,
      [](settings& s, const char* value) -> problem {
          s.instrument.identity = value;
+         s.identity_given = true;
          return std::nullopt;
      }},
     {{"points", 'n', true},
      0,
      [](settings& s, const char* value) -> problem {
+         note_wave_option(s, "--points");
          const char* end = value + std::strlen(value);
          unsigned long long points = 0;
          const auto [stop, failed] = std::from_chars(value, end, points);
@@ -122,9 +138,16 @@ const entry OPTIONS[] = {
          s.instrument.points = points;
          return std::nullopt;
      }},
+    {{"instrument", 0, true},
+     0,
+     [](settings& s, const char* value) -> problem {
+         s.instrument_file = value;
+         return std::nullopt;
+     }},
     {{"wave", 0, true},
      0,
      [](settings& s, const char* value) -> problem {
+         note_wave_option(s, "--wave");
          const std::string_view shape = value;
          if (shape != "sine" && shape != "triangle") {
              return bad_value("--wave", "sine or triangle", value);
@@ -136,6 +159,7 @@ const entry OPTIONS[] = {
     {{"frequency", 0, true},
      0,
      [](settings& s, const char* value) -> problem {
+         note_wave_option(s, "--frequency");
          const auto hertz = numbers::parse_real(value);
          if (!hertz || !(*hertz > 0) || *hertz > sim::MOST_FREQUENCY) {
              return bad_value("--frequency", "hertz above 0 and at most 500000", value);
@@ -146,6 +170,7 @@ const entry OPTIONS[] = {
     {{"amplitude", 0, true},
      0,
      [](settings& s, const char* value) -> problem {
+         note_wave_option(s, "--amplitude");
          const auto share = numbers::parse_real(value);
          if (!share || *share < 0 || *share > 1) {
              return bad_value("--amplitude", "a share of full scale from 0 to 1", value);
@@ -156,6 +181,7 @@ const entry OPTIONS[] = {
     {{"sample-format", 0, true},
      0,
      [](settings& s, const char* value) -> problem {
+         note_wave_option(s, "--sample-format");
          const auto format = waveform::parse_sample_type(value);
          if (!format) {
              return bad_value("--sample-format",
@@ -280,6 +306,24 @@ int main(int argc, char** argv) {
                            " make more than the 999999999 bytes a block holds");
     }
     chosen.instrument.table = std::make_shared<const sim::wave_table>(chosen.instrument.wave);
+    if (!chosen.instrument_file.empty()) {
+        if (!chosen.first_wave_option.empty()) {
+            return usage_error(chosen.first_wave_option +
+                               " cannot be combined with --instrument (the file says what "
+                               "each query gets)");
+        }
+        std::string error;
+        auto described = sim::load_instrument_file(chosen.instrument_file, &error);
+        if (!described) {
+            std::fprintf(stderr, "zelquip-sim: %s\n", error.c_str());
+            return EXIT_USAGE;
+        }
+        if (!chosen.identity_given) {
+            chosen.instrument.identity = described->identity;
+        }
+        chosen.instrument.described =
+            std::make_shared<const sim::instrument_description>(std::move(*described));
+    }
     const int rest = reader.first_argument();
     if (argc - rest > 1) {
         return usage_error("one ADDRESS at most, not '" + std::string(argv[rest + 1]) + "'");

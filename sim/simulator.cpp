@@ -59,6 +59,10 @@ private:
     }
 
     void send_reply(const reply_body& reply, wire& out) {
+        if (reply.delay_seconds > 0 &&
+            !out.pause(std::chrono::milliseconds(std::llround(reply.delay_seconds * 1000)))) {
+            return;
+        }
         const std::uint64_t total = reply.size();
         const std::size_t most =
             fault_.kind == fault_kind::blocks ? fault_.block_bytes : DEFAULT_BLOCK_BYTES;

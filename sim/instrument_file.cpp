@@ -1,0 +1,518 @@
+#include "instrument_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+// The parser's own header-only form: nothing to link, on Windows too; its
+// failures come back as results, not exceptions.
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+namespace sim {
+
+namespace {
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+bool same_folded(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+constexpr double MOST_DELAY_SECONDS = 3600;
+
+}  // namespace
+
+std::optional<scpi_pattern> scpi_pattern::parse(std::string_view written, std::string* why) {
+    scpi_pattern made;
+    made.written_ = std::string(written);
+    std::string_view rest = written;
+    if (!rest.empty() && rest.back() == '?') {
+        made.query_ = true;
+        rest.remove_suffix(1);
+    }
+    if (!rest.empty() && rest.front() == ':') {
+        rest.remove_prefix(1);
+    }
+    if (rest.empty()) {
+        *why = "'" + made.written_ + "' is no command header";
+        return std::nullopt;
+    }
+    if (rest.front() == '*') {  // a common command: one node, as it is
+        made.nodes_.push_back({upper(rest), upper(rest)});
+    }
+    if (made.nodes_.empty()) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t colon = rest.find(':', start);
+            const std::string_view node = rest.substr(start, colon - start);
+            const bool fine = !node.empty() && std::all_of(node.begin(), node.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+            });
+            if (!fine) {
+                *why = "'" + made.written_ +
+                       "' is no command header: nodes of letters and digits, joined by ':'";
+                return std::nullopt;
+            }
+            std::string short_form;
+            for (const char c : node) {
+                if (std::isupper(static_cast<unsigned char>(c)) != 0 ||
+                    std::isdigit(static_cast<unsigned char>(c)) != 0) {
+                    short_form += c;
+                }
+            }
+            made.nodes_.push_back({upper(node), short_form.empty() ? upper(node) : short_form});
+            if (colon == std::string_view::npos) {
+                break;
+            }
+            start = colon + 1;
+        }
+    }
+    return made;
+}
+
+bool scpi_pattern::matches(std::string_view header) const {
+    if (nodes_.empty()) {
+        return false;
+    }
+    bool query = false;
+    if (!header.empty() && header.back() == '?') {
+        query = true;
+        header.remove_suffix(1);
+    }
+    if (query != query_) {
+        return false;
+    }
+    if (!header.empty() && header.front() == ':') {
+        header.remove_prefix(1);
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const std::size_t colon = header.find(':', start);
+        const bool last = i + 1 == nodes_.size();
+        if (last != (colon == std::string_view::npos)) {
+            return false;
+        }
+        const std::string given = upper(header.substr(start, colon - start));
+        if (given != nodes_[i].full && given != nodes_[i].short_form) {
+            return false;
+        }
+        start = colon + 1;
+    }
+    return true;
+}
+
+message_parts split_message(std::string_view message) {
+    while (!message.empty() && is_blank(message.back())) {
+        message.remove_suffix(1);
+    }
+    while (!message.empty() && is_blank(message.front())) {
+        message.remove_prefix(1);
+    }
+    const std::size_t blank = std::min(message.find(' '), message.find('\t'));
+    message_parts parts;
+    parts.header = message.substr(0, blank);
+    if (blank == std::string_view::npos) {
+        return parts;
+    }
+    bool gap = false;
+    for (const char c : message.substr(blank)) {
+        if (is_blank(c)) {
+            gap = !parts.arguments.empty();
+            continue;
+        }
+        if (gap) {
+            parts.arguments += ' ';
+            gap = false;
+        }
+        parts.arguments += c;
+    }
+    return parts;
+}
+
+bool accepts(const property& which, const std::string& argument, std::string* kept) {
+    if (!which.values.empty()) {
+        for (const std::string& each : which.values) {
+            if (same_folded(each, argument)) {
+                *kept = each;
+                return true;
+            }
+        }
+        return false;
+    }
+    if (which.range) {
+        char* end = nullptr;
+        const double number = std::strtod(argument.c_str(), &end);
+        if (argument.empty() || end != argument.c_str() + argument.size() ||
+            !std::isfinite(number) || number < which.range->first || number > which.range->second) {
+            return false;
+        }
+    }
+    *kept = argument;
+    return true;
+}
+
+namespace {
+
+// The bytes of the regular file at `path`, whole.
+bool whole_file(const std::string& path, std::string* into) {
+    std::error_code failed;
+    if (!std::filesystem::is_regular_file(path, failed)) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in || !bytes) {
+        return false;
+    }
+    *into = std::move(bytes).str();
+    return true;
+}
+
+// Reads the file's tables into a description, or says what is wrong and
+// where; nothing is kept from a file with any fault.
+class reader {
+public:
+    reader(std::string path, std::string* error) : path_(std::move(path)), error_(error) {}
+
+    std::optional<instrument_description> read() {
+        std::string text;
+        if (!whole_file(path_, &text)) {
+            *error_ = path_ + ": cannot be read";
+            return std::nullopt;
+        }
+        toml::parse_result parsed = toml::parse(text, path_);
+        if (!parsed) {
+            const toml::parse_error& wrong = parsed.error();
+            return fail(static_cast<int>(wrong.source().begin.line),
+                        std::string(wrong.description()));
+        }
+        const toml::table& top = parsed.table();
+        if (!known_keys(top, {"identity", "errors", "dialogue", "property"})) {
+            return std::nullopt;
+        }
+        instrument_description made;
+        made.identity = "ZELQUIP,SIMULATED-SCOPE,SIM00001,0.1.0";
+        made.unknown_error = "-113,\"Undefined header\"";
+        if (!text_of(top, "identity", &made.identity) || !read_errors(top, &made) ||
+            !read_dialogues(top, &made) || !read_properties(top, &made)) {
+            return std::nullopt;
+        }
+        return made;
+    }
+
+private:
+    std::nullopt_t fail(int line, const std::string& what) {
+        *error_ = path_ + ":" + std::to_string(line) + ": " + what;
+        return std::nullopt;
+    }
+
+    static int line_of(const toml::node& node) {
+        return static_cast<int>(node.source().begin.line);
+    }
+
+    // Every key of `table` is one of `known`: a misspelt key is a fault,
+    // not a setting silently left out.
+    bool known_keys(const toml::table& table, std::initializer_list<std::string_view> known) {
+        for (auto&& [key, value] : table) {
+            if (std::find(known.begin(), known.end(), key.str()) == known.end()) {
+                fail(line_of(value), "unknown key '" + std::string(key.str()) + "'");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The string at `key`, where there is one.
+    bool text_of(const toml::table& table, std::string_view key, std::string* into) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) {
+            return true;
+        }
+        if (!node->is_string()) {
+            fail(line_of(*node), std::string(key) + " must be a text in quotes");
+            return false;
+        }
+        *into = node->as_string()->get();
+        return true;
+    }
+
+    // The array of tables at `key` ([[key]]), each with its line.
+    bool tables_of(const toml::table& top, std::string_view key,
+                   std::vector<const toml::table*>* into) {
+        const toml::node* node = top.get(key);
+        if (node == nullptr) {
+            return true;
+        }
+        const toml::array* list = node->as_array();
+        if (list == nullptr || !list->is_array_of_tables()) {
+            fail(line_of(*node),
+                 std::string(key) + " must be written [[" + std::string(key) + "]]");
+            return false;
+        }
+        for (const toml::node& each : *list) {
+            into->push_back(each.as_table());
+        }
+        return true;
+    }
+
+    bool read_errors(const toml::table& top, instrument_description* made) {
+        const toml::node* node = top.get("errors");
+        if (node == nullptr) {
+            return true;
+        }
+        if (!node->is_table()) {
+            fail(line_of(*node), "errors must be a table: [errors]");
+            return false;
+        }
+        return known_keys(*node->as_table(), {"unknown"}) &&
+               text_of(*node->as_table(), "unknown", &made->unknown_error);
+    }
+
+    bool header_of(const toml::table& table, std::string_view key, bool query,
+                   std::optional<scpi_pattern>* into, std::string* arguments) {
+        std::string written;
+        if (!text_of(table, key, &written)) {
+            return false;
+        }
+        const int line = line_of(*table.get(key));
+        const message_parts parts = split_message(written);
+        std::string why;
+        *into = scpi_pattern::parse(parts.header, &why);
+        if (!*into) {
+            fail(line, why);
+            return false;
+        }
+        if ((*into)->is_query() != query) {
+            fail(line, query ? "a query ends in '?': '" + written + "'"
+                             : "a command has no '?': '" + written + "' (a query is query = ...)");
+            return false;
+        }
+        *arguments = parts.arguments;
+        return true;
+    }
+
+    bool read_dialogues(const toml::table& top, instrument_description* made) {
+        std::vector<const toml::table*> tables;
+        if (!tables_of(top, "dialogue", &tables)) {
+            return false;
+        }
+        for (const toml::table* table : tables) {
+            dialogue each;
+            if (!read_dialogue(*table, &each)) {
+                return false;
+            }
+            made->dialogues.push_back(std::move(each));
+        }
+        return true;
+    }
+
+    bool read_dialogue(const toml::table& table, dialogue* into) {
+        if (!known_keys(table, {"query", "command", "reply", "reply_hex", "reply_file", "delay"})) {
+            return false;
+        }
+        const int line = line_of(table);
+        const bool query = table.contains("query");
+        if (query == table.contains("command")) {
+            fail(line, "a dialogue has a query or a command (one of them)");
+            return false;
+        }
+        std::optional<scpi_pattern> header;
+        if (!header_of(table, query ? "query" : "command", query, &header, &into->arguments)) {
+            return false;
+        }
+        into->header = *header;
+        const int replies = static_cast<int>(table.contains("reply")) +
+                            static_cast<int>(table.contains("reply_hex")) +
+                            static_cast<int>(table.contains("reply_file"));
+        if (query != (replies == 1)) {
+            fail(line, query ? "a query has one reply: reply, reply_hex or reply_file"
+                             : "a command gets no reply");
+            return false;
+        }
+        return (!query || read_reply(table, into)) && read_delay(table, &into->delay_seconds);
+    }
+
+    bool read_reply(const toml::table& table, dialogue* into) {
+        if (table.contains("reply")) {
+            if (!text_of(table, "reply", &into->reply)) {
+                return false;
+            }
+            if (into->reply.empty() || into->reply.back() != '\n') {
+                into->reply += '\n';
+            }
+            return true;
+        }
+        std::string written;
+        if (table.contains("reply_hex")) {
+            return text_of(table, "reply_hex", &written) &&
+                   hex_bytes(written, line_of(*table.get("reply_hex")), &into->reply);
+        }
+        if (!text_of(table, "reply_file", &written)) {
+            return false;
+        }
+        // Beside the instrument file, unless the name is a whole path.
+        const std::size_t slash = path_.find_last_of("/\\");
+        const bool whole = !written.empty() && (written[0] == '/' || written[0] == '\\' ||
+                                                (written.size() > 1 && written[1] == ':'));
+        const std::string file =
+            whole || slash == std::string::npos ? written : path_.substr(0, slash + 1) + written;
+        if (!whole_file(file, &into->reply)) {
+            fail(line_of(*table.get("reply_file")), "reply_file " + file + " cannot be read");
+            return false;
+        }
+        return true;
+    }
+
+    bool hex_bytes(const std::string& written, int line, std::string* into) {
+        std::string digits;
+        for (const char c : written) {
+            if (std::isxdigit(static_cast<unsigned char>(c)) != 0) {
+                digits += c;
+            } else if (!is_blank(c)) {
+                fail(line,
+                     std::string("reply_hex holds hexadecimal digits and blanks, not '") + c + "'");
+                return false;
+            }
+        }
+        if (digits.empty() || digits.size() % 2 != 0) {
+            fail(line, "reply_hex needs two hexadecimal digits a byte");
+            return false;
+        }
+        into->clear();
+        for (std::size_t i = 0; i < digits.size(); i += 2) {
+            into->push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+        }
+        return true;
+    }
+
+    bool number_of(const toml::node& node, double* into) {
+        if (const auto value = node.value<double>()) {
+            *into = *value;
+            return std::isfinite(*into);
+        }
+        return false;
+    }
+
+    bool read_delay(const toml::table& table, double* into) {
+        const toml::node* node = table.get("delay");
+        if (node == nullptr) {
+            return true;
+        }
+        if (!number_of(*node, into) || *into < 0 || *into > MOST_DELAY_SECONDS) {
+            fail(line_of(*node), "delay is seconds from 0 to 3600");
+            return false;
+        }
+        return true;
+    }
+
+    bool read_properties(const toml::table& top, instrument_description* made) {
+        std::vector<const toml::table*> tables;
+        if (!tables_of(top, "property", &tables)) {
+            return false;
+        }
+        for (const toml::table* table : tables) {
+            const std::optional<property> each = read_property(*table);
+            if (!each) {
+                return false;
+            }
+            made->properties.push_back(*each);
+        }
+        return true;
+    }
+
+    std::optional<property> read_property(const toml::table& table) {
+        if (!known_keys(table, {"command", "query", "value", "range", "values", "error"})) {
+            return std::nullopt;
+        }
+        const int line = line_of(table);
+        if (!table.contains("command") || !table.contains("value")) {
+            return fail(line, "a property has a command and a value");
+        }
+        std::optional<scpi_pattern> set;
+        std::optional<scpi_pattern> query;
+        std::string arguments;
+        if (!header_of(table, "command", false, &set, &arguments)) {
+            return std::nullopt;
+        }
+        if (!arguments.empty()) {
+            return fail(line_of(*table.get("command")),
+                        "a property's command is its header alone, without a value");
+        }
+        if (table.contains("query")) {
+            if (!header_of(table, "query", true, &query, &arguments)) {
+                return std::nullopt;
+            }
+        } else {
+            std::string unused;
+            query = scpi_pattern::parse(set->written() + "?", &unused);
+        }
+        property made{*set, *query, "", std::nullopt, {}, "-222,\"Data out of range\""};
+        if (!text_of(table, "value", &made.initial) || !text_of(table, "error", &made.error) ||
+            !read_allowed(table, &made)) {
+            return std::nullopt;
+        }
+        std::string kept;
+        if (!accepts(made, made.initial, &kept)) {
+            return fail(line_of(*table.get("value")),
+                        "the value '" + made.initial + "' is not one the property allows");
+        }
+        made.initial = kept;
+        return made;
+    }
+
+    // range = [LOW, HIGH] or values = ["A", "B", ...], at most one.
+    bool read_allowed(const toml::table& table, property* into) {
+        if (table.contains("range") && table.contains("values")) {
+            fail(line_of(table), "a property has a range or values, not both");
+            return false;
+        }
+        if (const toml::node* node = table.get("range")) {
+            const toml::array* pair = node->as_array();
+            double low = 0;
+            double high = 0;
+            if (pair == nullptr || pair->size() != 2 || !number_of(*pair->get(0), &low) ||
+                !number_of(*pair->get(1), &high) || low > high) {
+                fail(line_of(*node), "range is two numbers, the least first: [0, 10]");
+                return false;
+            }
+            into->range = std::pair{low, high};
+        }
+        if (const toml::node* node = table.get("values")) {
+            const toml::array* list = node->as_array();
+            if (list == nullptr || list->empty() ||
+                !list->is_homogeneous(toml::node_type::string)) {
+                fail(line_of(*node), "values is a list of texts: [\"DC\", \"AC\"]");
+                return false;
+            }
+            for (const toml::node& each : *list) {
+                into->values.push_back(each.as_string()->get());
+            }
+        }
+        return true;
+    }
+
+    std::string path_;
+    std::string* error_;
+};
+
+}  // namespace
+
+std::optional<instrument_description> load_instrument_file(const std::string& path,
+                                                           std::string* error) {
+    return reader(path, error).read();
+}
+
+}  // namespace sim
