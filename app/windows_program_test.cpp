@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -271,6 +272,37 @@ TEST(WindowsSimulatorTest, ServesAndStopsOnCtrlC) {
     EXPECT_NE(result.err.find("zelquip-sim: stopped by Ctrl-C (1 connections served)"),
               std::string::npos)
         << result.err;
+}
+
+// zelquip-sim.exe serves an instrument file as the Linux simulator does,
+// and refuses a faulty one with its line.
+TEST(WindowsSimulatorTest, ServesAnInstrumentFile) {
+    const std::string address = testkit::test_address();
+    testkit::scratch_directory folder;
+    const std::string file = folder.file("scope.toml").string();
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "identity = \"EXAMPLE,WINDOWS,1,1\"\n"
+               "[[dialogue]]\nquery = \"MEASure:VOLTage?\"\nreply = \"1.25\"\n"
+               "[[property]]\ncommand = \"VOLTage\"\nvalue = \"1\"\nrange = [0, 10]\n";
+    }
+    testkit::child_process simulator(
+        {ZELQUIP_WINE, ZELQUIP_WINDOWS_SIM, "--instrument", file, address});
+    ASSERT_TRUE(simulator.wait_for_err("listening on " + address + ":1861", 60));
+    const testkit::process_result result =
+        testkit::run_process({ZELQUIP_BINARY, "-c", "*IDN?", "-c", "meas:volt?", "-c", "VOLT 11",
+                              "-c", "SYST:ERR?", address},
+                             "", 60);
+    EXPECT_EQ(result.out, "EXAMPLE,WINDOWS,1,1\n1.25\n-222,\"Data out of range\"\n") << result.err;
+    simulator.send_signal(SIGINT);
+    simulator.finish(60);
+
+    const std::string faulty = folder.file("faulty.toml").string();
+    std::ofstream(faulty, std::ios::binary) << "[[dialogue]]\nquery = \"X?\"\nrepy = \"1\"\n";
+    const testkit::process_result refused = testkit::run_process(
+        {ZELQUIP_WINE, ZELQUIP_WINDOWS_SIM, "--instrument", faulty, address}, "", 60);
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_NE(refused.err.find(":3: unknown key 'repy'"), std::string::npos) << refused.err;
 }
 
 // Under Windows too the batch console reaches an instrument by a port and
