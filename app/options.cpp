@@ -76,6 +76,15 @@ const entry OPTIONS[] = {
          s.chosen.output = value;
          return std::nullopt;
      }},
+    {{"record", 0, true},
+     BATCH,
+     [](settings& s, const char* value) -> problem {
+         if (*value == '\0') {
+             return "--record needs a file name";
+         }
+         s.chosen.record = value;
+         return std::nullopt;
+     }},
     {{"block", 0, false},
      BATCH | CONSOLE,
      [](settings& s, const char*) -> problem {
@@ -347,6 +356,10 @@ Options:
                        - reads standard input; a line may hold 1 MiB
   -o, --output FILE    write replies to FILE, which appears only when every
                        query succeeded (a pipe or device is written directly)
+      --record FILE    write what was sent and received as an instrument file
+                       for zelquip-sim --instrument (binary replies in files
+                       beside it), which appears only when every query
+                       succeeded
       --block          each reply is an IEEE 488.2 block (#<n><length><bytes>,
                        or #0 to the end): write just its bytes
       --max-bytes N    fail when a reply is longer than N bytes (suffixes K, M,

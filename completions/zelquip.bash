@@ -14,6 +14,10 @@ _zelquip()
             _filedir svg
             return
             ;;
+        --record)
+            _filedir toml
+            return
+            ;;
         --samples)
             COMPREPLY=($(compgen -W 'int8 uint8 int16 int16be uint16 uint16be int32 int32be uint32 uint32be float32 float32be float64 float64be' -- "$cur"))
             return
@@ -25,7 +29,7 @@ _zelquip()
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--command --file --output --block --max-bytes
+        COMPREPLY=($(compgen -W '--command --file --output --record --block --max-bytes
             --samples --scale --offset --x-increment --x-origin --csv --plot --timeout --trace --quiet --check-errors --interactive --scan
             --parallel --json --help --version -c -f -o -t -q -i -h -V' -- "$cur"))
     fi

@@ -3,6 +3,7 @@
 complete -c zelquip -s c -l command -x -d 'Send a command'
 complete -c zelquip -s f -l file -r -F -d 'Send the commands in a file'
 complete -c zelquip -s o -l output -r -F -d 'Write replies to a file'
+complete -c zelquip -l record -r -F -d 'Write the session as an instrument file'
 complete -c zelquip -l block -d 'Write just the data of each IEEE 488.2 block reply'
 complete -c zelquip -l max-bytes -x -d 'Fail when a reply is longer'
 complete -c zelquip -l samples -x -a 'int8 uint8 int16 int16be uint16 uint16be int32 int32be uint32 uint32be float32 float32be float64 float64be' -d 'Each reply is a block of samples of this type'

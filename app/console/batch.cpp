@@ -12,6 +12,7 @@
 #include "link/link.h"
 #include "messages.h"
 #include "output.h"
+#include "recorder.h"
 #include "reply_reader.h"
 #include "session.h"
 #include "text.h"
@@ -60,7 +61,8 @@ public:
             return status;
         }
         instrument_.close();
-        if (!output_.commit(&error) || (plot_output_ && !plot_output_->commit(&error))) {
+        if (!output_.commit(&error) || (plot_output_ && !plot_output_->commit(&error)) ||
+            (!chosen_.record.empty() && !recorder_.write(chosen_.record, &error))) {
             say(error);
             return EXIT_FAILED;
         }
@@ -165,6 +167,9 @@ private:
             return false;
         }
         if (command.find('?') == std::string::npos) {
+            if (!chosen_.record.empty()) {
+                recorder_.command(command);
+            }
             return true;
         }
         if (replies_ > 0 && !chosen_.plot.empty() && chosen_.plot != "-") {
@@ -177,6 +182,8 @@ private:
         settings.max_bytes = chosen_.max_bytes;
         settings.show_progress = show_progress_;
         settings.samples = sample_settings_for_reply();
+        std::string reply;
+        settings.copy = chosen_.record.empty() ? nullptr : &reply;
         std::string error;
         if (!read_reply(instrument_, settings, output_, &error)) {
             // Where the reply could not be written, the output is at fault,
@@ -189,6 +196,9 @@ private:
             return false;
         }
         ++replies_;
+        if (!chosen_.record.empty()) {
+            recorder_.query(command, reply);
+        }
         if (!chosen_.plot.empty() && !draw_plot(command, &error)) {
             say(error);
             return false;
@@ -205,6 +215,7 @@ private:
     sample_settings samples_;
     waveform::envelope envelope_;
     int replies_ = 0;
+    recorder recorder_;  // --record
 };
 
 }  // namespace

@@ -22,6 +22,7 @@ struct options {
     bool quiet = false;
     bool check_errors = false;
     bool interactive = false;  // -i: the interactive console
+    std::string record;        // --record: the instrument file to write
 
     // Each reply as a block of samples (--samples), written as numbers or
     // plotted (--plot FILE.svg, or "-" for the terminal).

@@ -83,7 +83,8 @@ public:
         : output_(output),
           max_bytes_(settings.max_bytes),
           progress_(settings.show_progress),
-          samples_(settings.samples) {
+          samples_(settings.samples),
+          copy_(settings.copy) {
         if (samples_ != nullptr) {
             filter_.emplace(take_samples, this);
             decoder_.emplace(samples_->type);
@@ -185,6 +186,9 @@ private:
             return -1;
         }
         const std::size_t size = static_cast<std::size_t>(length);
+        if (copy_ != nullptr) {
+            copy_->append(data, size);
+        }
         if (!(unframed ? filter_->feed(data, size) : write_out(this, data, size))) {
             if (stop_reason_.empty() && unframed) {
                 stop_reason_ = filter_->error();
@@ -202,6 +206,7 @@ private:
     std::uint64_t received_ = 0;
     std::string stop_reason_;  // set when the reply's own checks stopped it
     const sample_settings* samples_;
+    std::string* copy_;
     std::optional<waveform::sample_decoder> decoder_;
     std::optional<waveform::number_lines> lines_;
     std::string text_;  // lines not written yet

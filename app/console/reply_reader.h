@@ -33,6 +33,7 @@ struct reply_settings {
     std::optional<std::uint64_t> max_bytes;    // fail a longer reply
     bool show_progress = false;                // the meter on standard error
     const sample_settings* samples = nullptr;  // the block's data as samples
+    std::string* copy = nullptr;               // the reply as it came, kept here too
 };
 
 /// Reads one reply from the session's open connection into `output`, and

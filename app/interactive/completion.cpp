@@ -6,9 +6,9 @@ namespace console {
 
 namespace {
 
-const char* const LOCAL_COMMANDS[] = {".help",    ".quit",      ".exit",  ".timeout",
-                                      ".trace",   ".errors",    ".save",  ".plot",
-                                      ".samples", ".reconnect", ".source"};
+const char* const LOCAL_COMMANDS[] = {".help",    ".quit",   ".exit",      ".timeout",
+                                      ".trace",   ".errors", ".save",      ".plot",
+                                      ".samples", ".record", ".reconnect", ".source"};
 
 // The IEEE 488.2 common commands, and the error queue's query.
 const char* const INSTRUMENT_COMMANDS[] = {

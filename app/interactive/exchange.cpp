@@ -77,6 +77,13 @@ outcome send_command(console_state& state, const std::string& command, bool summ
         after_failed_read(state);
         return outcome::failed;
     }
+    if (!state.record_path.empty()) {
+        if (query) {
+            state.recording.query(command, reply.bytes().view());
+        } else {
+            state.recording.command(command);
+        }
+    }
     if (query) {
         state.last_reply = std::move(reply.bytes());
         state.have_reply = true;

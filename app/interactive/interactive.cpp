@@ -65,7 +65,7 @@ private:
                     continue;
                 case console_platform::line_status::end:
                     std::fputc('\n', shown_on);
-                    return EXIT_OK;
+                    return end_status(false);
                 case console_platform::line_status::failed:
                     if (console_platform::interrupted() != 0) {
                         return stop_status(true);
@@ -81,7 +81,7 @@ private:
             editor->remember(line);
             const outcome result = carry_out(line, 0);
             if (result == outcome::quit) {
-                return EXIT_OK;
+                return end_status(false);
             }
             if (result == outcome::stop) {
                 return stop_status();
@@ -103,7 +103,7 @@ private:
             std::string line;
             const command_source::result next = input.next(&line, &error);
             if (next == command_source::result::end) {
-                return any_failed ? EXIT_FAILED : EXIT_OK;
+                return end_status(any_failed);
             }
             if (next == command_source::result::failed) {
                 if (console_platform::interrupted() != 0) {
@@ -114,7 +114,7 @@ private:
             }
             const outcome result = carry_out(line, 0);
             if (result == outcome::quit) {
-                return any_failed ? EXIT_FAILED : EXIT_OK;
+                return end_status(any_failed);
             }
             if (result == outcome::stop) {
                 return stop_status();
@@ -164,6 +164,12 @@ private:
         // Ctrl-C pressed again meanwhile asks for nothing more.
         console_platform::clear_interrupt();
         return outcome::interrupted;
+    }
+
+    // The status of a session that ends as asked, the recording written.
+    int end_status(bool any_failed) {
+        const bool recorded = finish_recording(state_);
+        return any_failed || !recorded ? EXIT_FAILED : EXIT_OK;
     }
 
     // Ctrl-C with no terminal to come back to, or a request to stop; said

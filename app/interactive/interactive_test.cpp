@@ -81,7 +81,7 @@ TEST(CompletionTest, LocalAndCommonCommandsCaseAside) {
     EXPECT_EQ(console::completions("syst"), list{"SYST:ERR?"});
     EXPECT_EQ(console::completions(".sa"), (list{".save", ".samples"}));
     EXPECT_EQ(console::completions(".pl"), list{".plot"});
-    EXPECT_EQ(console::completions(".r"), list{".reconnect"});
+    EXPECT_EQ(console::completions(".r"), (list{".record", ".reconnect"}));
     EXPECT_EQ(console::completions("*op"), (list{"*OPC", "*OPC?", "*OPT?"}));
     EXPECT_EQ(console::completions(".e"), (list{".exit", ".errors"}));
     EXPECT_TRUE(console::completions("WAV:").empty());
@@ -166,6 +166,39 @@ TEST_F(InteractiveTerminalTest, PlotAndSamplesOfTheLastBlock) {
     EXPECT_EQ(testkit::read_file(csv),
               "index,value\n0,0\n1,0\n2,0\n3,1000\n4,1000\n5,1000\n6,1000\n");
     EXPECT_NE(testkit::read_file(svg).find("<polyline id=\"trace\""), std::string::npos);
+}
+
+TEST_F(InteractiveTerminalTest, RecordsWhatIsSentAndReceived) {
+    testkit::simulator_process simulator(address_, {"--points", "100"});
+    const std::string record = state_.path().string() + "/bench.toml";
+    auto session = start({});
+    ASSERT_TRUE(at_prompt(session));
+    const auto enter = [&](const std::string& line, const std::string& shown) {
+        session.type(line + "\r");
+        EXPECT_TRUE(session.wait_for(shown)) << shown << " in\n" << session.shown();
+        ASSERT_TRUE(at_prompt(session)) << session.shown();
+    };
+    enter("*OPC?", "1");  // before the recording: not in it
+    enter(".record " + record, "recording to");
+    enter(".record other.toml", "already recording to");
+    enter("*IDN?", std::string(sim::DEFAULT_IDENTITY));
+    enter("*CLS", "");
+    enter("WAV:DATA?", "an IEEE 488.2 block of 100 data bytes");
+    enter(".record off", "recorded the session in");
+    enter(".record off", ".record off: nothing is being recorded");
+    session.type("\x04");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+    const std::string file = testkit::read_file(record);
+    EXPECT_NE(file.find("identity = \"" + std::string(sim::DEFAULT_IDENTITY) + "\""),
+              std::string::npos)
+        << file;
+    EXPECT_NE(file.find("command = \"*CLS\""), std::string::npos) << file;
+    EXPECT_NE(file.find("query = \"WAV:DATA?\"\nreply_file = \"bench.wav-data.bin\""),
+              std::string::npos)
+        << file;
+    EXPECT_EQ(file.find("*OPC?"), std::string::npos) << file;
+    EXPECT_EQ(testkit::read_file(state_.path().string() + "/bench.wav-data.bin").size(),
+              std::string("#3100").size() + 100 + 1);
 }
 
 TEST_F(InteractiveTerminalTest, BlockReplySummarisedAndSavedByteExact) {

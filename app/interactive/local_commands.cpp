@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "app/console/block_filter.h"
 #include "app/console/commands.h"
@@ -38,6 +39,9 @@ const char* const HELP_TEXT =
     "                      int16be, float32, ...; the last one given, else int8)\n"
     "                      in the terminal, or as an SVG picture in FILE\n"
     "  .samples TYPE FILE  write the last reply's samples to FILE as CSV\n"
+    "  .record FILE        record what is sent and received from now on, as an\n"
+    "                      instrument file for zelquip-sim --instrument\n"
+    "  .record off         write the recording (so does the session's end)\n"
     "  .reconnect          close the connection and open it again\n"
     "  .source FILE        run the lines of FILE\n"
     "Any other line goes to the instrument; a line with '?' is a query, and its\n"
@@ -166,7 +170,46 @@ outcome source(console_state& state, const std::string& path, int depth,
     return result;
 }
 
+// .record FILE begins recording what is sent and received; .record off
+// writes it.
+outcome record(console_state& state, const std::string& argument) {
+    if (argument.empty()) {
+        say(".record needs a file name, or off: .record FILE, .record off");
+        return outcome::failed;
+    }
+    if (argument == "off") {
+        if (state.record_path.empty()) {
+            say(".record off: nothing is being recorded");
+            return outcome::failed;
+        }
+        return finish_recording(state) ? outcome::done : outcome::failed;
+    }
+    if (!state.record_path.empty()) {
+        say(".record: already recording to " + text::for_terminal(state.record_path) +
+            " (.record off first)");
+        return outcome::failed;
+    }
+    state.record_path = argument;
+    state.recording = recorder();
+    inform("recording to " + text::for_terminal(argument) + " until .record off\n");
+    return outcome::done;
+}
+
 }  // namespace
+
+bool finish_recording(console_state& state) {
+    if (state.record_path.empty()) {
+        return true;
+    }
+    const std::string path = std::exchange(state.record_path, "");
+    std::string error;
+    if (!state.recording.write(path, &error)) {
+        say(".record: " + error);
+        return false;
+    }
+    inform("recorded the session in " + text::for_terminal(path) + "\n");
+    return true;
+}
 
 outcome run_local_command(console_state& state, const std::string& line, int depth,
                           const line_runner& run_line) {
@@ -206,6 +249,9 @@ outcome run_local_command(console_state& state, const std::string& line, int dep
     }
     if (name == ".save") {
         return save(state, argument);
+    }
+    if (name == ".record") {
+        return record(state, argument);
     }
     if (name == ".plot") {
         return plot_last_reply(state, argument);

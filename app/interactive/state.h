@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/console/recorder.h"
 #include "app/console/reply_reader.h"
 #include "app/console/session.h"
 
@@ -31,6 +32,9 @@ struct console_state {
     std::string last_query;  // the query that got it
     // The sample type .plot and .samples were last given (int8 until then).
     waveform::sample_type plot_type;
+    // .record FILE: the session being recorded, and where it goes.
+    recorder recording;
+    std::string record_path;  // empty: not recording
     // The .source files being run, each within the one before, as their
     // canonical paths.
     std::vector<std::string> sourcing;
