@@ -239,6 +239,19 @@ delay = 0.5
     simulator.send_signal(SIGTERM);
     simulator.finish();
 
+    // The faults shape an instrument of one's own's replies as the built-in
+    // one's: a byte at a time, or cut into small blocks.
+    for (const char* shape : {"split", "blocks=3"}) {
+        const std::string other = testkit::test_address(2);
+        testkit::child_process faulty_sim(
+            {ZELQUIP_SIM_BINARY, "--instrument", path, "--fault", shape, other});
+        ASSERT_TRUE(faulty_sim.wait_for_err("listening on " + other));
+        const auto shaped = testkit::run_process({ZELQUIP_BINARY, "-c", "*IDN?", other});
+        EXPECT_EQ(shaped.out, "EXAMPLE,TWO,2,2\n") << shape << ": " << shaped.err;
+        faulty_sim.send_signal(SIGTERM);
+        faulty_sim.finish();
+    }
+
     const std::string faulty = write("[[dialogue]]\nquery = \"X?\"\n", "faulty.toml");
     const auto refused = testkit::run_process(
         {ZELQUIP_SIM_BINARY, "--instrument", faulty, testkit::test_address(1)});
