@@ -181,17 +181,149 @@ bool whole_file(const std::string& path, std::string* into) {
     return true;
 }
 
+// Where the parser of this version would reach a state it holds to be
+// unreachable (undefined behaviour; fixed upstream after 3.3.0): a character
+// that is not ASCII where it looks for blanks. TOML allows such characters
+// only in strings and comments anyway, so one elsewhere is refused here
+// first; and so is one that follows the line-ending backslash of a
+// multi-line string, a corner where the parser looks for blanks too.
+struct parser_hazard {
+    int line = 0;
+    std::string what;
+};
+
+class hazard_finder {
+public:
+    explicit hazard_finder(std::string_view text) : text_(text) {}
+
+    std::optional<parser_hazard> find() {
+        while (at_ < text_.size()) {
+            const std::optional<parser_hazard> found = step();
+            if (found) {
+                return found;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    enum class state { outside, comment, basic, literal, long_basic, long_literal };
+
+    bool opens(std::string_view token) const { return text_.substr(at_, token.size()) == token; }
+
+    // The end of a multi-line string, with the one or two quotes it may hold
+    // just before it.
+    void close_long(char quote) {
+        at_ += 3;
+        for (int more = 0; more < 2 && at_ < text_.size() && text_[at_] == quote; ++more) {
+            ++at_;
+        }
+        now_ = state::outside;
+    }
+
+    std::optional<parser_hazard> step() {
+        const char c = text_[at_];
+        if (c == '\n') {
+            ++line_;
+            if (now_ != state::long_basic && now_ != state::long_literal) {
+                now_ = state::outside;  // a line ends a comment, and a short string
+            }
+            ++at_;
+            return std::nullopt;
+        }
+        switch (now_) {
+            case state::outside:
+                return outside(c);
+            case state::comment:
+                break;
+            case state::basic:
+                at_ += c == '\\' ? 1 : 0;
+                now_ = c == '"' ? state::outside : now_;
+                break;
+            case state::literal:
+                now_ = c == '\'' ? state::outside : now_;
+                break;
+            case state::long_basic:
+                if (opens("\"\"\"")) {
+                    close_long('"');
+                    return std::nullopt;
+                }
+                if (c == '\\') {
+                    return after_backslash();
+                }
+                break;
+            case state::long_literal:
+                if (opens("\'\'\'")) {
+                    close_long('\'');
+                    return std::nullopt;
+                }
+                break;
+        }
+        ++at_;
+        return std::nullopt;
+    }
+
+    std::optional<parser_hazard> outside(char c) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return parser_hazard{line_,
+                                 "a character that is not ASCII outside quotes and comments"};
+        }
+        if (opens("\"\"\"") || opens("\'\'\'")) {
+            now_ = c == '"' ? state::long_basic : state::long_literal;
+            at_ += 3;
+            return std::nullopt;
+        }
+        now_ = c == '#'    ? state::comment
+               : c == '"'  ? state::basic
+               : c == '\'' ? state::literal
+                           : now_;
+        ++at_;
+        return std::nullopt;
+    }
+
+    // A backslash in a multi-line basic string: an escape, or the end of a
+    // line that joins the next text on.
+    std::optional<parser_hazard> after_backslash() {
+        std::size_t next = at_ + 1;
+        while (next < text_.size() &&
+               (text_[next] == ' ' || text_[next] == '\t' || text_[next] == '\r')) {
+            ++next;
+        }
+        if (next >= text_.size() || text_[next] != '\n') {
+            at_ += 2;  // an escape: the character after it is its own
+            return std::nullopt;
+        }
+        int line = line_;
+        while (next < text_.size() && (text_[next] == ' ' || text_[next] == '\t' ||
+                                       text_[next] == '\r' || text_[next] == '\n')) {
+            line += text_[next] == '\n' ? 1 : 0;
+            ++next;
+        }
+        if (next < text_.size() && static_cast<unsigned char>(text_[next]) >= 0x80) {
+            return parser_hazard{line,
+                                 "a character that is not ASCII right after a line-ending "
+                                 "backslash (write it as \\uXXXX)"};
+        }
+        line_ = line;
+        at_ = next;
+        return std::nullopt;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = text_.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;  // past a byte order mark
+    int line_ = 1;
+    state now_ = state::outside;
+};
+
 // Reads the file's tables into a description, or says what is wrong and
 // where; nothing is kept from a file with any fault.
 class reader {
 public:
     reader(std::string path, std::string* error) : path_(std::move(path)), error_(error) {}
 
-    std::optional<instrument_description> read() {
-        std::string text;
-        if (!whole_file(path_, &text)) {
-            *error_ = path_ + ": cannot be read";
-            return std::nullopt;
+    std::optional<instrument_description> read(std::string_view text) {
+        if (const std::optional<parser_hazard> hazard = hazard_finder(text).find()) {
+            return fail(hazard->line, hazard->what);
         }
         toml::parse_result parsed = toml::parse(text, path_);
         if (!parsed) {
@@ -512,7 +644,18 @@ private:
 
 std::optional<instrument_description> load_instrument_file(const std::string& path,
                                                            std::string* error) {
-    return reader(path, error).read();
+    std::string text;
+    if (!whole_file(path, &text)) {
+        *error = path + ": cannot be read";
+        return std::nullopt;
+    }
+    return parse_instrument_text(text, path, error);
+}
+
+std::optional<instrument_description> parse_instrument_text(std::string_view text,
+                                                            const std::string& path,
+                                                            std::string* error) {
+    return reader(path, error).read(text);
 }
 
 }  // namespace sim

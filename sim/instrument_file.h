@@ -77,6 +77,12 @@ struct instrument_description {
 std::optional<instrument_description> load_instrument_file(const std::string& path,
                                                            std::string* error);
 
+/// The same from the file's text; `path` names it in messages, and reply
+/// files are looked for beside it.
+std::optional<instrument_description> parse_instrument_text(std::string_view text,
+                                                            const std::string& path,
+                                                            std::string* error);
+
 /// Whether `argument` may be the value of `which`; the value kept (one of
 /// its values as written there, or the argument as given) in `kept`.
 bool accepts(const property& which, const std::string& argument, std::string* kept);

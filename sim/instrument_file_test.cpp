@@ -195,6 +195,11 @@ TEST_F(InstrumentFileTest, AFaultyFileIsRefusedWithItsLine) {
         {"[[property]]\ncommand = \"MODE\"\nvalue = \"A\"\nvalues = [\"A\"]\nrange = [0, 1]\n",
          "1: a property has a range or values, not both"},
         {"[errors]\nunknown = 5\n", "2: unknown must be a text in quotes"},
+        // Characters that are not ASCII where the parser looks for blanks.
+        {"identity = \"A\"\n\xc3\x8f = 1\n", "2: a character that is not ASCII outside"},
+        {"identity = \"A\" \xc2\xa0\n", "1: a character that is not ASCII outside"},
+        {"identity = \"\"\"\\\n\n  \xc2\xa7\"\"\"\n",
+         "3: a character that is not ASCII right after a line-ending backslash"},
         {"errors = \"x\"\n", "1: errors must be a table"},
     };
     for (const row& each : rows) {
@@ -206,6 +211,21 @@ TEST_F(InstrumentFileTest, AFaultyFileIsRefusedWithItsLine) {
     std::string error;
     EXPECT_FALSE(sim::load_instrument_file(folder_.path().string(), &error));
     EXPECT_EQ(error, folder_.path().string() + ": cannot be read");
+}
+
+TEST_F(InstrumentFileTest, TextThatIsNotAsciiInStringsAndComments) {
+    std::string error;
+    const auto described = sim::load_instrument_file(
+        write("\xEF\xBB\xBF# Gr\xc3\xbc\xc3\x9f"
+              "e \xc2\xa7\n"
+              "identity = \"EXAMPLE,M\xc3\x9cNCHEN,1,1\"\n"
+              "[[dialogue]]\nquery = 'UNIT?'\nreply = '''\xc2\xb5s'''\n"
+              "[[dialogue]]\nquery = \"NOTE?\"\nreply = \"\"\"\\\n  \\u00a7 1\"\"\"\n"),
+        &error);
+    ASSERT_TRUE(described) << error;
+    EXPECT_EQ(described->identity, "EXAMPLE,M\xc3\x9cNCHEN,1,1");
+    EXPECT_EQ(described->dialogues.at(0).reply, "\xc2\xb5s\n");
+    EXPECT_EQ(described->dialogues.at(1).reply, "\xc2\xa7 1\n");
 }
 
 TEST_F(InstrumentFileTest, TheShippedExampleLoads) {

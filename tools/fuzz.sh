@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(fuzz_link_read fuzz_console_reply fuzz_sim_frames)
+targets=(fuzz_link_read fuzz_console_reply fuzz_sim_frames fuzz_instrument_file)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZELQUIP_FUZZ=ON -DZELQUIP_TESTS=OFF > /dev/null
