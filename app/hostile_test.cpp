@@ -80,8 +80,19 @@ const hostile_case cases[] = {
      prefix + "AB\n", "", 0, 5},
     {"-1 later: console", script{{step{0, block("AB", false) + header_only(0x81, 0xffffffffu)}}},
      mode::console, "AB", header_failed, 1, 5},
-    {"0 later: console", script{{step{0, block("AB", false) + header_only(0x80, 0)}}},
+    {"0 later, the end: console", script{{step{0, block("AB", false) + header_only(0x81, 0)}}},
      mode::console, "AB", "", 0, 5},
+    // An empty block without the end flag is a piece like any other: the
+    // reply goes on, and none of it is left for the next command's.
+    {"0 later, no end, then the rest: console",
+     script{{step{0, block("AB", false) + header_only(0x80, 0) + block("CD", true)}}},
+     mode::console, "ABCD", "", 0, 5},
+    {"0 first, no end, then the rest: console",
+     script{{step{0, header_only(0x80, 0) + header_only(0x80, 0) + block("CD", true)}}},
+     mode::console, "CD", "", 0, 5},
+    {"0 later, no end, then nothing: console",
+     script{{step{0, block("AB", false) + header_only(0x80, 0)}}, then::hold}, mode::console,
+     "AB", "zelquip: Read timeout: *IDN?\n\n", 1, 8, 2.5},
     // Blocks without end.
     {"endless blocks: id query stops when full",
      script{{step{0, block(std::string(128, 'e'), false)}}, then::repeat_last}, mode::identify,

@@ -2,6 +2,7 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "zelquip.h"
@@ -237,6 +238,44 @@ int check_unknown_host(const char *name) {
     CHECK(zq_open(name, 0.5, &result) == NULL);
     CHECK(result == ZQ_UNKNOWN_HOST);
     CHECK(strcmp(zq_result_text(result), "unknown host") == 0);
+    return 0;
+}
+
+/* The threads of this process, where /proc tells; -1 where it does not. */
+static int thread_count(void) {
+    char line[256];
+    int threads = -1;
+    FILE *status = fopen("/proc/self/status", "r");
+    if (status == NULL) {
+        return -1;
+    }
+    while (fgets(line, sizeof line, status) != NULL) {
+        if (strncmp(line, "Threads:", 8) == 0) {
+            threads = atoi(line + 8);
+        }
+    }
+    fclose(status);
+    return threads;
+}
+
+int check_lookups_bounded(const char *name) {
+    int i;
+    int result = -1;
+    int threads;
+    for (i = 0; i < 100; ++i) {
+        zq_connection *c = zq_new(name, 0.02, &result);
+        CHECK(c != NULL);
+        CHECK(zq_connect(c) == ZQ_TIMEOUT);
+        if (i == 99) {
+            CHECK(strstr(zq_error_text(c), "still unanswered") != NULL);
+        }
+        zq_close(c);
+    }
+    threads = thread_count();
+    printf("threads: %d\n", threads);
+    /* The lookups left behind and the main thread, with room for the
+     * runtime's own. */
+    CHECK(threads <= 32 + 8);
     return 0;
 }
 

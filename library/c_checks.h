@@ -29,9 +29,15 @@ int check_too_long(const char *target);
  * `identity` as its first line) accepts connections. */
 int check_scan(const char *range, const char *answering, const char *identity);
 
-/* A name whose lookup finds nothing, or gets no answer: ZQ_UNKNOWN_HOST
- * within the limit (half a second). */
+/* A name whose lookup finds nothing: ZQ_UNKNOWN_HOST within the limit
+ * (half a second). */
 int check_unknown_host(const char *name);
+
+/* A name whose lookups get no answer, opened many times over: each open
+ * ends within its limit as ZQ_TIMEOUT, the later ones saying that earlier
+ * lookups are still unanswered, and the process holds no more than a
+ * bounded number of threads for them (where the system tells). */
+int check_lookups_bounded(const char *name);
 
 /* `target`, run where the system refuses something (every socket() fails:
  * ZQ_SYSTEM): zq_open answers `expected`. */

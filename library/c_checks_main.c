@@ -1,8 +1,10 @@
 /* The C checks as a program of their own: for the Windows build run under
  * Wine, c_checks_main TARGET IDENTITY POINTS REFUSED, where TARGET is a
  * simulator with that identity (without its line feed) and waveform length,
- * and REFUSED has nothing listening; and c_checks_main unknown-host NAME, run
- * where the name cannot be found. Exit status 0 when every check holds. */
+ * and REFUSED has nothing listening; c_checks_main unknown-host NAME, run
+ * where the name cannot be found; c_checks_main lookups-bounded NAME, run
+ * where lookups get no answer; and c_checks_main open-fails TARGET RESULT.
+ * Exit status 0 when every check holds. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,10 +27,19 @@ int main(int argc, char **argv) {
         puts("every check holds");
         return 0;
     }
+    if (argc == 3 && strcmp(argv[1], "lookups-bounded") == 0) {
+        if (check_lookups_bounded(argv[2]) != 0) {
+            return 1;
+        }
+        puts("every check holds");
+        return 0;
+    }
     if (argc != 5 || strlen(argv[2]) + 2 > sizeof identity) {
         fprintf(stderr,
                 "usage: c_checks_main TARGET IDENTITY POINTS REFUSED\n"
-                "       c_checks_main unknown-host NAME\n");
+                "       c_checks_main unknown-host NAME\n"
+                "       c_checks_main lookups-bounded NAME\n"
+                "       c_checks_main open-fails TARGET RESULT\n");
         return 2;
     }
     snprintf(identity, sizeof identity, "%s\n", argv[2]);

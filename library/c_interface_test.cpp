@@ -91,18 +91,35 @@ TEST(CInterfaceTest, TimeoutAndProtocolLeaveTheConnectionClosed) {
     }
 }
 
-// A name that cannot be found, and one whose lookup gets no answer (the
+// A name that cannot be found is ZQ_UNKNOWN_HOST; one whose lookup gets no
+// answer is ZQ_TIMEOUT, within the limit; and lookups left without an
+// answer are bounded, so that a dead resolver cannot gather threads (the
 // system's lookup made to fail or hang in a process of its own, so that no
-// query leaves the machine): ZQ_UNKNOWN_HOST, within the limit.
+// query leaves the machine).
 TEST(CInterfaceTest, UnknownHostsAndDeadResolvers) {
-    for (const char* fault : {"ZELQUIP_FAIL_LOOKUP=1", "ZELQUIP_HANG_LOOKUP=1"}) {
-        SCOPED_TRACE(fault);
+    const std::vector<std::string> shim = {std::string("LD_PRELOAD=") + ZELQUIP_FAULT_SHIM,
+                                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    const auto with = [&shim](const char* fault) {
+        std::vector<std::string> environment = shim;
+        environment.emplace_back(fault);
+        return environment;
+    };
+    struct row {
+        const char* fault;
+        std::vector<std::string> arguments;
+    };
+    const row rows[] = {
+        {"ZELQUIP_FAIL_LOOKUP=1", {ZELQUIP_C_CHECKS, "unknown-host", "scope-3.lab"}},
+        {"ZELQUIP_HANG_LOOKUP=1",
+         {ZELQUIP_C_CHECKS, "open-fails", "scope-3.lab", std::to_string(ZQ_TIMEOUT)}},
+        {"ZELQUIP_HANG_LOOKUP=1", {ZELQUIP_C_CHECKS, "lookups-bounded", "scope-3.lab"}},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.arguments[1]);
         const testkit::process_result result =
-            testkit::run_process({ZELQUIP_C_CHECKS, "unknown-host", "scope-3.lab"}, "", 30,
-                                 {std::string("LD_PRELOAD=") + ZELQUIP_FAULT_SHIM, fault,
-                                  "ASAN_OPTIONS=verify_asan_link_order=0"});
+            testkit::run_process(each.arguments, "", 30, with(each.fault));
         EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
-        EXPECT_LT(result.seconds, 10) << "the lookup is bounded by the limit";
+        EXPECT_LT(result.seconds, 10) << "the lookups are bounded by the limit";
     }
 }
 
@@ -140,6 +157,129 @@ TEST(CInterfaceTest, CancelFromAnotherThreadEndsAStalledRead) {
     // Within 100 ms as a rule; the bound here leaves room for a loaded machine.
     EXPECT_LT(seconds, 1.0);
     EXPECT_EQ(zq_is_open(c), 0);
+    zq_close(c);
+}
+
+// Closing from another thread while a query waits (a GUI's or a watchdog's
+// way to give up): the wait ends, the query returns, and only then is the
+// connection freed. The sanitized build sees any use after the free.
+TEST(CInterfaceTest, CloseFromAnotherThreadWhileAQueryWaits) {
+    const std::string own = testkit::test_address();
+    testkit::simulator_process simulator(own, {"--fault", "silent"});
+    for (int round = 0; round < 20; ++round) {
+        int result = -1;
+        zq_connection* c = zq_open(own.c_str(), 60, &result);
+        ASSERT_NE(c, nullptr) << zq_result_text(result);
+        std::atomic<int> queried{-1};
+        std::atomic<bool> querying{false};
+        std::thread waiting([&] {
+            void* reply = nullptr;
+            std::size_t length = 0;
+            querying = true;
+            queried = zq_query(c, "*IDN?", &reply, &length, 0);
+        });
+        // No call may begin once zq_close has: the query is under way first,
+        // sending or already waiting.
+        while (!querying.load()) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 == 0 ? 5 : 50));
+        const auto start = std::chrono::steady_clock::now();
+        zq_close(c);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        waiting.join();
+        EXPECT_EQ(queried.load(), ZQ_CANCELLED);
+        EXPECT_LT(seconds, 5.0) << "the wait was ended, not waited out";
+    }
+}
+
+// Sends are bounded too: an instrument that takes nothing fails a large
+// write with ZQ_TIMEOUT and leaves the connection closed.
+TEST(CInterfaceTest, WriteToAnInstrumentThatTakesNothingTimesOut) {
+    const std::string own = testkit::test_address();
+    testkit::deaf_listener deaf(own);
+    int result = -1;
+    zq_connection* c = zq_open(own.c_str(), 0.5, &result);
+    ASSERT_NE(c, nullptr) << zq_result_text(result);
+    const std::string data(64 << 20, 'd');
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zq_write(c, data.data(), data.size()), ZQ_TIMEOUT);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
+    EXPECT_STREQ(zq_error_text(c), "Unable to send data to the server.");
+    EXPECT_EQ(zq_is_open(c), 0);
+    zq_close(c);
+}
+
+// An empty block without the end flag is no end: the reply to A? is A?'s,
+// whole, and B? gets its own.
+TEST(CInterfaceTest, EmptyBlocksAreNoEndOfTheReply) {
+    const std::string own = testkit::test_address();
+    testkit::scripted_instrument instrument(
+        own, {testkit::script{{{0, testkit::block("", false)},
+                               {200, testkit::block("reply to A?\n", true)}}},
+              testkit::reply("reply to B?\n")});
+    int result = -1;
+    zq_connection* c = zq_open(own.c_str(), 3, &result);
+    ASSERT_NE(c, nullptr) << zq_result_text(result);
+    for (const char* query : {"A?", "B?"}) {
+        void* reply = nullptr;
+        std::size_t length = 0;
+        ASSERT_EQ(zq_query(c, query, &reply, &length, 0), ZQ_OK) << zq_error_text(c);
+        EXPECT_EQ(std::string(static_cast<const char*>(reply), length),
+                  std::string("reply to ") + query + "\n");
+        zq_free(reply);
+    }
+    zq_close(c);
+}
+
+// Open in two steps: zq_new never blocks and refuses what is no target;
+// zq_connect can be cancelled; a cancel that no wait took can be withdrawn.
+TEST(CInterfaceTest, OpenInTwoStepsAndWithdrawnCancels) {
+    int result = -1;
+    EXPECT_EQ(zq_new("a:b:c", 1, &result), nullptr);
+    EXPECT_EQ(result, ZQ_BAD_ADDRESS);
+    EXPECT_EQ(zq_new("0.1.2.3", 1, &result), nullptr);
+    EXPECT_EQ(result, ZQ_BAD_ADDRESS);
+    EXPECT_EQ(zq_new("scope.lab", 0, &result), nullptr);
+    EXPECT_EQ(result, ZQ_BAD_ARGUMENT);
+    EXPECT_EQ(zq_connect(nullptr), ZQ_BAD_ARGUMENT);
+    EXPECT_EQ(zq_cancel_withdraw(nullptr), ZQ_BAD_ARGUMENT);
+
+    // A connect to an address that does not answer, cancelled at once.
+    const std::string silent = testkit::test_address(1);
+    testkit::silent_listener listener(silent);
+    zq_connection* c = zq_new(silent.c_str(), 60, &result);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(result, ZQ_OK);
+    EXPECT_EQ(zq_is_open(c), 0);
+    std::thread canceller([c] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        zq_cancel(c);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zq_connect(c), ZQ_CANCELLED);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
+    canceller.join();
+    zq_close(c);
+
+    // A cancel made after the query it was meant for: withdrawn, it ends
+    // nothing, and the next query opens the connection it shut down again.
+    const std::string own = testkit::test_address();
+    testkit::simulator_process simulator(own);
+    c = zq_new(own.c_str(), 3, &result);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(zq_connect(c), ZQ_OK) << zq_error_text(c);
+    EXPECT_EQ(zq_connect(c), ZQ_OK) << "already open";
+    void* reply = nullptr;
+    std::size_t length = 0;
+    ASSERT_EQ(zq_query(c, "*IDN?", &reply, &length, 0), ZQ_OK);
+    zq_free(reply);
+    zq_cancel(c);
+    EXPECT_EQ(zq_cancel_withdraw(c), ZQ_OK);
+    EXPECT_EQ(zq_query(c, "*IDN?", &reply, &length, 0), ZQ_OK) << zq_error_text(c);
+    EXPECT_EQ(std::string(static_cast<const char*>(reply), length), identity);
+    zq_free(reply);
     zq_close(c);
 }
 

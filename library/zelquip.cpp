@@ -6,14 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "link/ieee_block.h"
 #include "link/link.h"
-#include "link/platform.h"
+#include "link/reply_buffer.h"
 #include "link/scan.h"
 
 static_assert(ZELQUIP_VERSION_MAJOR == ZELQUIP_PROJECT_MAJOR &&
@@ -21,116 +23,30 @@ static_assert(ZELQUIP_VERSION_MAJOR == ZELQUIP_PROJECT_MAJOR &&
                   ZELQUIP_VERSION_PATCH == ZELQUIP_PROJECT_PATCH,
               "zelquip.h names the project's version");
 
+// The results are the link's, in the same order.
+#define ZQ_SAME_RESULT(name, words) \
+    static_assert(static_cast<int>(link_result::name) == ZQ_RESULT_##name, #name);
+#define ZQ_RESULT_ok ZQ_OK
+#define ZQ_RESULT_bad_argument ZQ_BAD_ARGUMENT
+#define ZQ_RESULT_bad_address ZQ_BAD_ADDRESS
+#define ZQ_RESULT_unknown_host ZQ_UNKNOWN_HOST
+#define ZQ_RESULT_no_connection ZQ_NO_CONNECTION
+#define ZQ_RESULT_timeout ZQ_TIMEOUT
+#define ZQ_RESULT_closed ZQ_CLOSED
+#define ZQ_RESULT_protocol ZQ_PROTOCOL
+#define ZQ_RESULT_too_long ZQ_TOO_LONG
+#define ZQ_RESULT_cancelled ZQ_CANCELLED
+#define ZQ_RESULT_no_memory ZQ_NO_MEMORY
+#define ZQ_RESULT_system ZQ_SYSTEM
+LINK_RESULTS(ZQ_SAME_RESULT)
+#undef ZQ_SAME_RESULT
+
 namespace {
 
 constexpr double MOST_SECONDS = 86400;
 constexpr int CHUNK_BYTES = 256 * 1024;
-// From this size a reply's buffer asks for large pages: a 256 MiB reply
-// filled page by small page spends most of its time in page faults.
-constexpr std::size_t LARGE_REPLY_BYTES = std::size_t{4} << 20;
 
-// A reply being read whole, grown in one piece that becomes the caller's.
-struct growing_reply {
-    char* bytes = nullptr;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-    std::size_t most = 0;  // 0: no limit
-    int result = ZQ_OK;    // why the sink stopped the read, where it did
-
-    // Room for `more` bytes and a NUL after them.
-    bool reserve(std::size_t more) {
-        const std::size_t wanted = size + more + 1;
-        if (wanted <= capacity) {
-            return true;
-        }
-        // Grow by half again (at least to what is wanted): large replies are
-        // moved seldom, and the system's allocator remaps rather than copies.
-        std::size_t grown = capacity + capacity / 2;
-        grown = grown < wanted ? wanted : grown;
-        void* moved = std::realloc(bytes, grown);
-        if (moved == nullptr) {
-            return false;
-        }
-        bytes = static_cast<char*>(moved);
-        capacity = grown;
-        if (grown >= LARGE_REPLY_BYTES) {
-            platform_prefer_large_pages(bytes, grown);
-        }
-        return true;
-    }
-
-    // The whole size an IEEE 488.2 block announces in its header, where the
-    // reply starts with one ("#" n digits), so the buffer is made once.
-    void reserve_announced(const char* data, std::size_t length) {
-        if (size != 0 || length < 2 || data[0] != '#' || data[1] < '1' || data[1] > '9') {
-            return;
-        }
-        const std::size_t digits = static_cast<std::size_t>(data[1] - '0');
-        if (length < 2 + digits) {
-            return;
-        }
-        std::size_t announced = 0;
-        for (std::size_t i = 2; i < 2 + digits; ++i) {
-            if (data[i] < '0' || data[i] > '9') {
-                return;
-            }
-            announced = announced * 10 + static_cast<std::size_t>(data[i] - '0');
-        }
-        const std::size_t whole = 2 + digits + announced + 1;
-        if (most == 0 || whole <= most) {
-            reserve(whole);
-        }
-    }
-
-    static int take(void* context, const char* data, int length) {
-        auto* reply = static_cast<growing_reply*>(context);
-        const auto count = static_cast<std::size_t>(length);
-        if (reply->most != 0 && reply->size + count > reply->most) {
-            reply->result = ZQ_TOO_LONG;
-            return -1;
-        }
-        reply->reserve_announced(data, count);
-        if (!reply->reserve(count)) {
-            reply->result = ZQ_NO_MEMORY;
-            return -1;
-        }
-        std::memcpy(reply->bytes + reply->size, data, count);
-        reply->size += count;
-        return 0;
-    }
-};
-
-int result_of(link_failure failure) {
-    switch (failure) {
-        case link_failure::none:
-        case link_failure::buffer_too_small:
-            return ZQ_OK;
-        case link_failure::bad_argument:
-            return ZQ_BAD_ARGUMENT;
-        case link_failure::bad_address:
-            return ZQ_BAD_ADDRESS;
-        case link_failure::unknown_host:
-            return ZQ_UNKNOWN_HOST;
-        case link_failure::no_connection:
-            return ZQ_NO_CONNECTION;
-        case link_failure::read_timeout:
-            return ZQ_TIMEOUT;
-        case link_failure::not_open:
-        case link_failure::closed:
-        case link_failure::send_header:
-        case link_failure::send_data:
-        case link_failure::receive_header:
-        case link_failure::receive_data:
-            return ZQ_CLOSED;
-        case link_failure::bad_header:
-            return ZQ_PROTOCOL;
-        case link_failure::stopped:
-        case link_failure::cancelled:
-            return ZQ_CANCELLED;
-        default:
-            return ZQ_SYSTEM;
-    }
-}
+int result_of(link_failure failure) { return static_cast<int>(link_facts(failure).result); }
 
 // The scan's threads: as many as can be made, at least the calling one.
 void run_threads(int count, const std::function<void(int)>& work) {
@@ -161,6 +77,9 @@ struct zq_connection {
     link_record link;
     std::string error;  // the last failure in words
     char* chunk = nullptr;
+    // Held by every call that uses the link, so that zq_close from another
+    // thread waits for the call under way to end.
+    std::mutex busy;
 
     ~zq_connection() {
         link_close(&link);
@@ -187,44 +106,53 @@ struct zq_connection {
         }
         return link_open(&link, link.server_address) == 0 ? ZQ_OK : failed();
     }
+
+    int write(const void* data, std::size_t length) {
+        if ((data == nullptr && length > 0) || length > 0x7fffffff) {
+            return fail(ZQ_BAD_ARGUMENT, "no data, or more than 2 GiB of it");
+        }
+        if (const int opened = ensure_open(); opened != ZQ_OK) {
+            return opened;
+        }
+        const char* bytes = data != nullptr ? static_cast<const char*>(data) : "";
+        if (link_write(&link, bytes, static_cast<int>(length), 1) != 0) {
+            // Part of the message may be out: the connection is out of step.
+            const int result = failed();
+            if (link.connected == 1) {
+                link_close(&link);
+            }
+            return result;
+        }
+        return succeeded();
+    }
+
+    int read(void** reply, size_t* length, size_t max_bytes) {
+        reply_buffer read(max_bytes);
+        if (link_read_stream(&link, chunk, CHUNK_BYTES, reply_buffer::take, &read) != 0) {
+            if (read.stopped() == reply_buffer::limit::bytes) {
+                return fail(ZQ_TOO_LONG, "the reply is longer than the limit");
+            }
+            if (read.stopped() == reply_buffer::limit::memory) {
+                return fail(ZQ_NO_MEMORY, "no memory for the reply");
+            }
+            return failed();
+        }
+        char* const given = read.release(length);
+        if (given == nullptr) {
+            return fail(ZQ_NO_MEMORY, "no memory for the reply");
+        }
+        *reply = given;
+        return succeeded();
+    }
 };
 
 extern "C" {
 
 const char* zq_version(void) { return ZELQUIP_VERSION; }
 
-const char* zq_result_text(int result) {
-    switch (result) {
-        case ZQ_OK:
-            return "ok";
-        case ZQ_BAD_ARGUMENT:
-            return "bad argument";
-        case ZQ_BAD_ADDRESS:
-            return "bad address";
-        case ZQ_UNKNOWN_HOST:
-            return "unknown host";
-        case ZQ_NO_CONNECTION:
-            return "no connection";
-        case ZQ_TIMEOUT:
-            return "timeout";
-        case ZQ_CLOSED:
-            return "closed";
-        case ZQ_PROTOCOL:
-            return "protocol error";
-        case ZQ_TOO_LONG:
-            return "reply too long";
-        case ZQ_CANCELLED:
-            return "cancelled";
-        case ZQ_NO_MEMORY:
-            return "out of memory";
-        case ZQ_SYSTEM:
-            return "system error";
-        default:
-            return "unknown result";
-    }
-}
+const char* zq_result_text(int result) { return link_result_words(result); }
 
-zq_connection* zq_open(const char* target, double timeout_seconds, int* result) {
+zq_connection* zq_new(const char* target, double timeout_seconds, int* result) {
     int ignored = 0;
     int& told = result != nullptr ? *result : ignored;
     if (target == nullptr || !good_timeout(timeout_seconds)) {
@@ -242,7 +170,7 @@ zq_connection* zq_open(const char* target, double timeout_seconds, int* result) 
     made->chunk = chunk;
     made->link.timeout_seconds = timeout_seconds;
     made->link.canceller = &made->canceller;
-    if (link_open(&made->link, target) != 0) {
+    if (link_set_address(&made->link, target) != 0) {
         told = result_of(made->link.failure);
         delete made;
         return nullptr;
@@ -251,11 +179,52 @@ zq_connection* zq_open(const char* target, double timeout_seconds, int* result) 
     return made;
 }
 
-void zq_close(zq_connection* c) { delete c; }
+int zq_connect(zq_connection* c) {
+    if (c == nullptr) {
+        return ZQ_BAD_ARGUMENT;
+    }
+    const std::lock_guard<std::mutex> hold(c->busy);
+    const int opened = c->ensure_open();
+    return opened == ZQ_OK ? c->succeeded() : opened;
+}
+
+zq_connection* zq_open(const char* target, double timeout_seconds, int* result) {
+    int made = ZQ_OK;
+    zq_connection* c = zq_new(target, timeout_seconds, &made);
+    if (c != nullptr) {
+        made = zq_connect(c);
+        if (made != ZQ_OK) {
+            zq_close(c);
+            c = nullptr;
+        }
+    }
+    if (result != nullptr) {
+        *result = made;
+    }
+    return c;
+}
+
+void zq_close(zq_connection* c) {
+    if (c == nullptr) {
+        return;
+    }
+    // A call under way on another thread: its wait ends, and it returns
+    // before the connection goes.
+    if (!c->busy.try_lock()) {
+        link_cancel_request(&c->canceller);
+        c->busy.lock();
+    }
+    c->busy.unlock();
+    delete c;
+}
 
 int zq_set_timeout(zq_connection* c, double seconds) {
-    if (c == nullptr || !good_timeout(seconds)) {
-        return c == nullptr ? ZQ_BAD_ARGUMENT : c->fail(ZQ_BAD_ARGUMENT, "bad timeout");
+    if (c == nullptr) {
+        return ZQ_BAD_ARGUMENT;
+    }
+    const std::lock_guard<std::mutex> hold(c->busy);
+    if (!good_timeout(seconds)) {
+        return c->fail(ZQ_BAD_ARGUMENT, "bad timeout");
     }
     c->link.timeout_seconds = seconds;
     return c->succeeded();
@@ -267,7 +236,10 @@ int zq_reopen(zq_connection* c) {
     if (c == nullptr) {
         return ZQ_BAD_ARGUMENT;
     }
-    link_close(&c->link);
+    const std::lock_guard<std::mutex> hold(c->busy);
+    if (c->link.connected == 1) {
+        link_close(&c->link);
+    }
     return link_open(&c->link, c->link.server_address) == 0 ? c->succeeded() : c->failed();
 }
 
@@ -279,20 +251,8 @@ int zq_write(zq_connection* c, const void* data, size_t length) {
     if (c == nullptr) {
         return ZQ_BAD_ARGUMENT;
     }
-    if ((data == nullptr && length > 0) || length > 0x7fffffff) {
-        return c->fail(ZQ_BAD_ARGUMENT, "no data, or more than 2 GiB of it");
-    }
-    if (const int opened = c->ensure_open(); opened != ZQ_OK) {
-        return opened;
-    }
-    const char* bytes = data != nullptr ? static_cast<const char*>(data) : "";
-    if (link_write(&c->link, bytes, static_cast<int>(length), 1) != 0) {
-        // Part of the message may be out: the connection is out of step.
-        const int result = c->failed();
-        link_close(&c->link);
-        return result;
-    }
-    return c->succeeded();
+    const std::lock_guard<std::mutex> hold(c->busy);
+    return c->write(data, length);
 }
 
 int zq_read(zq_connection* c, void** reply, size_t* length, size_t max_bytes) {
@@ -302,29 +262,14 @@ int zq_read(zq_connection* c, void** reply, size_t* length, size_t max_bytes) {
     if (length != nullptr) {
         *length = 0;
     }
-    if (c == nullptr || reply == nullptr || length == nullptr) {
-        return c == nullptr ? ZQ_BAD_ARGUMENT : c->fail(ZQ_BAD_ARGUMENT, "no place for the reply");
+    if (c == nullptr) {
+        return ZQ_BAD_ARGUMENT;
     }
-    growing_reply read;
-    read.most = max_bytes;
-    if (link_read_stream(&c->link, c->chunk, CHUNK_BYTES, growing_reply::take, &read) != 0) {
-        std::free(read.bytes);
-        if (read.result == ZQ_TOO_LONG) {
-            return c->fail(ZQ_TOO_LONG, "the reply is longer than the limit");
-        }
-        if (read.result == ZQ_NO_MEMORY) {
-            return c->fail(ZQ_NO_MEMORY, "no memory for the reply");
-        }
-        return c->failed();
+    const std::lock_guard<std::mutex> hold(c->busy);
+    if (reply == nullptr || length == nullptr) {
+        return c->fail(ZQ_BAD_ARGUMENT, "no place for the reply");
     }
-    if (!read.reserve(0)) {
-        std::free(read.bytes);
-        return c->fail(ZQ_NO_MEMORY, "no memory for the reply");
-    }
-    read.bytes[read.size] = '\0';
-    *reply = read.bytes;
-    *length = read.size;
-    return c->succeeded();
+    return c->read(reply, length, max_bytes);
 }
 
 int zq_query(zq_connection* c, const char* command, void** reply, size_t* length,
@@ -335,22 +280,30 @@ int zq_query(zq_connection* c, const char* command, void** reply, size_t* length
     if (length != nullptr) {
         *length = 0;
     }
-    if (c == nullptr || command == nullptr) {
-        return c == nullptr ? ZQ_BAD_ARGUMENT : c->fail(ZQ_BAD_ARGUMENT, "no command");
+    if (c == nullptr) {
+        return ZQ_BAD_ARGUMENT;
+    }
+    const std::lock_guard<std::mutex> hold(c->busy);
+    if (command == nullptr || reply == nullptr || length == nullptr) {
+        return c->fail(ZQ_BAD_ARGUMENT, command == nullptr ? "no command" : "no place for the reply");
     }
     std::string message(command);
     if (message.empty() || message.back() != '\n') {
         message += '\n';
     }
-    if (const int sent = zq_write(c, message.data(), message.size()); sent != ZQ_OK) {
+    if (const int sent = c->write(message.data(), message.size()); sent != ZQ_OK) {
         return sent;
     }
-    return zq_read(c, reply, length, max_bytes);
+    return c->read(reply, length, max_bytes);
 }
 
 int zq_read_stream(zq_connection* c, zq_sink sink, void* context) {
-    if (c == nullptr || sink == nullptr) {
-        return c == nullptr ? ZQ_BAD_ARGUMENT : c->fail(ZQ_BAD_ARGUMENT, "no sink");
+    if (c == nullptr) {
+        return ZQ_BAD_ARGUMENT;
+    }
+    const std::lock_guard<std::mutex> hold(c->busy);
+    if (sink == nullptr) {
+        return c->fail(ZQ_BAD_ARGUMENT, "no sink");
     }
     struct forward {
         zq_sink sink;
@@ -369,34 +322,11 @@ int zq_block_data(const void* reply, size_t length, const void** data, size_t* d
     if (reply == nullptr || data == nullptr || data_length == nullptr) {
         return ZQ_BAD_ARGUMENT;
     }
-    const auto* bytes = static_cast<const unsigned char*>(reply);
-    if (length < 2 || bytes[0] != '#' || bytes[1] < '0' || bytes[1] > '9') {
+    const char* found = nullptr;
+    if (!ieee_block::data_of(static_cast<const char*>(reply), length, &found, data_length)) {
         return ZQ_PROTOCOL;
     }
-    const std::size_t digits = bytes[1] - '0';
-    if (digits == 0) {
-        *data = bytes + 2;
-        *data_length = length - 2 - (bytes[length - 1] == '\n' && length > 2 ? 1 : 0);
-        return ZQ_OK;
-    }
-    if (length < 2 + digits) {
-        return ZQ_PROTOCOL;
-    }
-    std::size_t announced = 0;
-    for (std::size_t i = 2; i < 2 + digits; ++i) {
-        if (bytes[i] < '0' || bytes[i] > '9') {
-            return ZQ_PROTOCOL;
-        }
-        announced = announced * 10 + (bytes[i] - '0');
-    }
-    const std::size_t rest = length - 2 - digits;
-    // The data, then at most a line feed.
-    if (announced > rest || rest - announced > 1 ||
-        (rest - announced == 1 && bytes[length - 1] != '\n')) {
-        return ZQ_PROTOCOL;
-    }
-    *data = bytes + 2 + digits;
-    *data_length = announced;
+    *data = found;
     return ZQ_OK;
 }
 
@@ -405,6 +335,18 @@ int zq_cancel(zq_connection* c) {
         return ZQ_BAD_ARGUMENT;
     }
     link_cancel_request(&c->canceller);
+    return ZQ_OK;
+}
+
+int zq_cancel_withdraw(zq_connection* c) {
+    if (c == nullptr) {
+        return ZQ_BAD_ARGUMENT;
+    }
+    const std::lock_guard<std::mutex> hold(c->busy);
+    // The request may have shut the connection's socket down already.
+    if (c->canceller.requested.exchange(0) != 0 && c->link.connected == 1) {
+        link_close(&c->link);
+    }
     return ZQ_OK;
 }
 

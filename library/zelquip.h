@@ -8,20 +8,27 @@
  * and close it with zq_close.
  *
  * Rules:
- * - Every call but zq_version and zq_result_text returns ZQ_OK (0) or one
- *   of the failures below; zq_error_text tells the last failure of a
- *   connection in words.
- * - A connection is used by one thread at a time; different connections
- *   from different threads freely. zq_cancel may be called from any thread
- *   and from a signal handler.
+ * - Every call but zq_version, zq_result_text, zq_timeout, zq_is_open,
+ *   zq_target, zq_error_text, zq_free, zq_close, zq_new and zq_open returns
+ *   ZQ_OK (0) or one of the failures below; zq_error_text tells the last
+ *   failure of a connection in words.
+ * - A connection is used by one thread at a time (each call waits for one
+ *   under way on another thread to end); different connections from
+ *   different threads freely. zq_cancel may be called from any thread and
+ *   from a signal handler. zq_close may be called from another thread while
+ *   a call waits: it ends the wait, waits for the call to return, then frees
+ *   the connection. No call on it may begin once zq_close has begun, and
+ *   zq_cancel must not be called on it once zq_close has returned.
  * - Every wait is bounded by the connection's timeout: the name lookup and
- *   the connection attempts together, and each piece of a reply.
+ *   the connection attempts together, each send, and each piece of a reply.
  * - No call prints anything or shows a notice.
  * - A read that fails with ZQ_TIMEOUT, ZQ_CANCELLED, ZQ_TOO_LONG,
  *   ZQ_PROTOCOL or ZQ_CLOSED leaves the connection closed, so that a late
- *   reply is never taken for the next one's. The next zq_write or zq_query
- *   opens it again first; zq_read on a closed connection answers
- *   ZQ_CLOSED.
+ *   reply is never taken for the next one's; so does a write that fails.
+ *   The next zq_write or zq_query opens it again first; zq_read on a closed
+ *   connection answers ZQ_CLOSED.
+ * - A reply ends at the block that carries the end flag; empty blocks
+ *   before it are pieces like any other.
  */
 #ifndef ZELQUIP_H
 #define ZELQUIP_H
@@ -45,7 +52,7 @@ extern "C" {
 #endif
 
 #define ZELQUIP_VERSION_MAJOR 0
-#define ZELQUIP_VERSION_MINOR 1
+#define ZELQUIP_VERSION_MINOR 2
 #define ZELQUIP_VERSION_PATCH 0
 
 /* The library's version, "0.1.0". */
@@ -60,9 +67,10 @@ enum {
                          finite number (at most a day) */
     ZQ_BAD_ADDRESS,   /* the target is written as no host name or address
                          ("a:b:c", "[::1", port 0), or is 0.0.0.0/8 */
-    ZQ_UNKNOWN_HOST,  /* the name does not resolve, or its lookup ran out of time */
+    ZQ_UNKNOWN_HOST,  /* the name does not resolve */
     ZQ_NO_CONNECTION, /* refused, unreachable or not accepted within the limit */
-    ZQ_TIMEOUT,       /* no reply data within the limit */
+    ZQ_TIMEOUT,       /* no reply data, no answer to the name's lookup, or the
+                         instrument took nothing sent, within the limit */
     ZQ_CLOSED,        /* the instrument closed or reset the connection, or it is closed */
     ZQ_PROTOCOL,      /* a header no instrument sends: the connection was out of step */
     ZQ_TOO_LONG,      /* the reply passed the caller's limit */
@@ -74,14 +82,26 @@ enum {
 /* The result in a few words: "timeout", "closed", ... never NULL. */
 ZQ_API const char *zq_result_text(int result);
 
-/* Opens a connection to `target`: "host", "host:port", "192.0.2.10",
- * "192.0.2.10:18610", "2001:db8::5" or "[2001:db8::5]:18610", port 1861 when
- * none is given. Every address of a name is tried in turn; the lookup and the
- * attempts together take at most timeout_seconds. NULL on failure, with
- * *result set (result may be NULL); on success *result is ZQ_OK. */
+/* Makes a connection to `target` without connecting it, and never blocks:
+ * "host", "host:port", "192.0.2.10", "192.0.2.10:18610", "2001:db8::5" or
+ * "[2001:db8::5]:18610", port 1861 when none is given. NULL on failure
+ * (ZQ_BAD_ARGUMENT, ZQ_BAD_ADDRESS for a target that is written as none, or
+ * ZQ_NO_MEMORY), with *result set (result may be NULL); on success *result
+ * is ZQ_OK. Since 0.2.0. */
+ZQ_API zq_connection *zq_new(const char *target, double timeout_seconds, int *result);
+
+/* Connects a connection made by zq_new (ZQ_OK at once where it is open).
+ * Every address of a name is tried in turn; the lookup and the attempts
+ * together take at most the timeout. zq_cancel ends it at once with
+ * ZQ_CANCELLED. On failure zq_error_text tells why. Since 0.2.0. */
+ZQ_API int zq_connect(zq_connection *c);
+
+/* zq_new and zq_connect in one: the connection, open; NULL on failure, with
+ * *result set (result may be NULL). */
 ZQ_API zq_connection *zq_open(const char *target, double timeout_seconds, int *result);
 
-/* Closes the connection and frees it. NULL is fine. */
+/* Closes the connection and frees it. NULL is fine. From another thread
+ * while a call on c waits, it ends that wait first (see the rules above). */
 ZQ_API void zq_close(zq_connection *c);
 
 /* The limit on each wait from now on: the lookup and connection, and each
@@ -134,8 +154,14 @@ ZQ_API int zq_block_data(const void *reply, size_t length, const void **data, si
 
 /* Ends the wait under way on c at once with ZQ_CANCELLED; made while no wait
  * is under way, it ends the next one that begins. From any thread, or a
- * signal handler. */
+ * signal handler; it leaves errno as it was. */
 ZQ_API int zq_cancel(zq_connection *c);
+
+/* Withdraws a cancel request that no wait has taken, such as one made just
+ * as a call returned, so that it does not end the next call. A connection
+ * that the request may have shut down already is closed (the next zq_write
+ * opens it again). ZQ_OK. Since 0.2.0. */
+ZQ_API int zq_cancel_withdraw(zq_connection *c);
 
 /* The last failure of the connection in words; "" after a success and for
  * NULL. Valid until the next call on the connection. */

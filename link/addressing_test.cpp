@@ -94,11 +94,12 @@ TEST_F(AddressingTest, NamesThatDoNotResolveAreUnknownHosts) {
     EXPECT_STREQ(link_failure_text(&link_), "Unknown host: nowhere.lab");
     EXPECT_STREQ(link_failure_caption(link_.failure), "ERROR");
 
-    // A lookup that gets no answer ends with the limit.
+    // A lookup that gets no answer ends with the limit, as a time-out.
     mp::hang_lookups(true);
     EXPECT_EQ(link_open(&link_, "scope-3.lab:18610"), -1);
-    EXPECT_EQ(link_.failure, link_failure::unknown_host);
+    EXPECT_EQ(link_.failure, link_failure::lookup_timeout);
     EXPECT_STREQ(link_failure_text(&link_), "No answer looking up host: scope-3.lab");
+    EXPECT_STREQ(link_failure_caption(link_.failure), "TIMEOUT");
     EXPECT_EQ(mp::clock_milliseconds(), 3000);
     EXPECT_EQ(mp::connections(), 0);
 }

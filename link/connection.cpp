@@ -1,5 +1,6 @@
 // Opening, closing and reopening a connection, and the failures that every
 // operation leaves in its record.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -11,56 +12,6 @@
 #include "platform.h"
 
 namespace {
-
-struct failure_notice {
-    const char* text;     // nullptr where the text carries a value
-    const char* caption;  // "" where the failure raises no notice
-};
-
-failure_notice notice_of(link_failure failure) {
-    switch (failure) {
-        case link_failure::none:
-            return {"", ""};
-        case link_failure::not_open:
-            return {"no connection is open", ""};
-        case link_failure::already_open:
-            return {"a connection is open already", ""};
-        case link_failure::bad_argument:
-            return {"bad argument", ""};
-        case link_failure::startup:
-            return {"Unable to initialize the Windows socket environment.", "ERROR"};
-        case link_failure::bad_address:
-            return {"Bad server address", "ERROR"};
-        case link_failure::unknown_host:
-            return {nullptr, "ERROR"};
-        case link_failure::no_socket:
-            return {"Unable to create client's socket.", "ERROR"};
-        case link_failure::no_nodelay:
-            return {"Unable to set socket option to TCP_NODELAY", "ERROR"};
-        case link_failure::no_connection:
-            return {nullptr, "TIMEOUT"};
-        case link_failure::send_header:
-            return {"Unable to send header info to the server.", "ERROR"};
-        case link_failure::send_data:
-            return {"Unable to send data to the server.", "ERROR"};
-        case link_failure::read_timeout:
-            return {nullptr, "Read timeout"};
-        case link_failure::closed:
-        case link_failure::receive_header:
-        case link_failure::bad_header:
-            return {"Unable to receive header info from the server.", "ERROR"};
-        case link_failure::receive_data:
-            return {"Unable to receive data from the server.", "ERROR"};
-        case link_failure::buffer_too_small:
-        case link_failure::buffer_needs_room:
-            return {nullptr, "ERROR"};
-        case link_failure::stopped:
-            return {"the reader stopped the reply", ""};
-        case link_failure::cancelled:
-            return {"the wait was cancelled", ""};
-    }
-    return {"", ""};
-}
 
 // Closes the socket of a failed attempt, so no attempt leaks one.
 void close_attempt(link_record* link) {
@@ -168,9 +119,15 @@ int look_up_target(link_record* link, const target& wanted, long long deadline,
         std::snprintf(text, sizeof text,
                       found == PLATFORM_UNKNOWN_HOST     ? "Unknown host: %s"
                       : found == PLATFORM_LOOKUP_TIMEOUT ? "No answer looking up host: %s"
-                                                         : "Unable to look up host: %s",
+                      : found == PLATFORM_LOOKUP_BUSY
+                          ? "No answer looking up host: %s (earlier lookups are still unanswered)"
+                          : "Unable to look up host: %s",
                       wanted.host);
-        return link_fail(link, link_failure::unknown_host, text);
+        return link_fail(link,
+                         found == PLATFORM_UNKNOWN_HOST || found == PLATFORM_LOOKUP_FAILED
+                             ? link_failure::unknown_host
+                             : link_failure::lookup_timeout,
+                         text);
     }
     int kept = 0;
     for (int i = 0; i < *count; ++i) {
@@ -187,6 +144,7 @@ int look_up_target(link_record* link, const target& wanted, long long deadline,
 int try_endpoint(link_record* link, const platform_endpoint& endpoint, long long deadline) {
     link->socket_handle = platform_socket_open(&endpoint);
     link->receive_limit_milliseconds = -1;
+    link->send_limit_milliseconds = -1;
     if (link->socket_handle == PLATFORM_NO_SOCKET) {
         return link_fail(link, link_failure::no_socket);
     }
@@ -242,12 +200,12 @@ int link_timeout_milliseconds(const link_record* link) {
 }
 
 int link_fail(link_record* link, link_failure failure, const char* text) {
-    const failure_notice notice = notice_of(failure);
-    const char* shown = text != nullptr ? text : (notice.text != nullptr ? notice.text : "");
+    const link_failure_facts& facts = link_facts(failure);
+    const char* shown = text != nullptr ? text : (facts.text != nullptr ? facts.text : "");
     link->failure = failure;
     std::snprintf(link->failure_text, sizeof link->failure_text, "%s", shown);
-    if (link->show_notices != 0 && notice.caption[0] != '\0') {
-        show_notice(shown, notice.caption);
+    if (link->show_notices != 0 && facts.caption[0] != '\0') {
+        show_notice(shown, facts.caption);
     }
     return -1;
 }
@@ -276,8 +234,19 @@ bool link_take_cancel(link_record* link) {
 }
 
 void link_publish_socket(link_record* link) {
-    if (link->canceller != nullptr) {
-        link->canceller->socket.store(link->socket_handle);
+    link_canceller* const canceller = link->canceller;
+    if (canceller == nullptr) {
+        return;
+    }
+    // Never held for long, and never by a signal handler: a request that
+    // finds it held leaves the shutdown to this side.
+    while (canceller->busy.exchange(1) != 0) {
+    }
+    canceller->socket.store(link->socket_handle);
+    canceller->busy.store(0);
+    // A request made while the socket changed hands ends the new one's waits.
+    if (link->socket_handle != PLATFORM_NO_SOCKET && canceller->requested.load() != 0) {
+        platform_shutdown(link->socket_handle);
     }
 }
 
@@ -285,18 +254,77 @@ void link_cancel_request(link_canceller* canceller) {
     if (canceller == nullptr) {
         return;
     }
+    // A signal handler may call this between a system call and the look at
+    // its errno.
+    const int saved_errno = errno;
     canceller->requested.store(1);
-    const std::intptr_t socket = canceller->socket.load();
-    if (socket != PLATFORM_NO_SOCKET) {
-        platform_shutdown(socket);
+    // Where the socket is changing hands just now (on this thread, as like
+    // as not, under a signal handler), the side that changes it shuts the new
+    // one down.
+    if (canceller->busy.exchange(1) == 0) {
+        const std::intptr_t socket = canceller->socket.load();
+        if (socket != PLATFORM_NO_SOCKET) {
+            platform_shutdown(socket);
+        }
+        canceller->busy.store(0);
     }
+    errno = saved_errno;
 }
 
 const char* link_failure_text(const link_record* link) {
     return link != nullptr ? link->failure_text : "";
 }
 
-const char* link_failure_caption(link_failure failure) { return notice_of(failure).caption; }
+const char* link_failure_caption(link_failure failure) { return link_facts(failure).caption; }
+
+namespace {
+
+// Saves `address` in the record, cut to fit (a text that does not fit is
+// too long to be an address, and is turned away), and reads what it names.
+// -1 with the failure recorded when it names nothing.
+int take_address(link_record* link, const char* address, target* wanted) {
+    link->failure = link_failure::none;
+    link->failure_text[0] = '\0';
+    if (address == nullptr) {
+        address = "";
+    }
+    const std::size_t length = strnlen(address, LINK_ADDRESS_BYTES);
+    if (address != link->server_address) {
+        const std::size_t kept = length < LINK_ADDRESS_BYTES ? length : LINK_ADDRESS_BYTES - 1;
+        std::memcpy(link->server_address, address, kept);
+        link->server_address[kept] = '\0';
+    }
+    if (length >= LINK_ADDRESS_BYTES || !read_target(link, address, wanted)) {
+        return link_fail(link, link_failure::bad_address);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int link_set_address(link_record* link, const char* address) {
+    if (link == nullptr) {
+        return -1;
+    }
+    if (link->connected == 1) {
+        return link_fail(link, link_failure::already_open);
+    }
+    target wanted;
+    if (take_address(link, address, &wanted) != 0) {
+        return -1;
+    }
+    // An address written as numbers is read now (a name is looked up only
+    // when the connection is made).
+    if (wanted.numeric_only) {
+        platform_endpoint endpoint;
+        int count = 0;
+        if (platform_look_up(wanted.host, wanted.port, 1, 0, &endpoint, 1, &count, nullptr) != 0 ||
+            count == 0 || is_no_instruments_address(endpoint.text)) {
+            return link_fail(link, link_failure::bad_address);
+        }
+    }
+    return 0;
+}
 
 int link_open(link_record* link, const char* address) {
     if (link == nullptr) {
@@ -305,28 +333,22 @@ int link_open(link_record* link, const char* address) {
     if (link->connected == 1) {
         return link_fail(link, link_failure::already_open);
     }
-    link->failure = link_failure::none;
-    link->failure_text[0] = '\0';
-    if (address == nullptr) {
-        address = "";
-    }
-    // The saved text is cut to fit; a text that does not fit is too long to be
-    // an address and is turned away below.
-    const std::size_t length = strnlen(address, LINK_ADDRESS_BYTES);
-    if (address != link->server_address) {
-        const std::size_t kept = length < LINK_ADDRESS_BYTES ? length : LINK_ADDRESS_BYTES - 1;
-        std::memcpy(link->server_address, address, kept);
-        link->server_address[kept] = '\0';
-    }
+    // The sockets environment comes first: the address is read after it, as
+    // the process's link has always done.
+    const char* const given = address != nullptr ? address : "";
     if (link->winsock_started == 0) {
+        link->failure = link_failure::none;
+        if (given != link->server_address) {
+            std::snprintf(link->server_address, sizeof link->server_address, "%s", given);
+        }
         if (platform_startup() != 0) {
             return link_fail(link, link_failure::startup);
         }
         link->winsock_started = 1;
     }
     target wanted;
-    if (length >= LINK_ADDRESS_BYTES || !read_target(link, address, &wanted)) {
-        return link_fail(link, link_failure::bad_address);
+    if (take_address(link, given, &wanted) != 0) {
+        return -1;
     }
     if (link_take_cancel(link)) {
         return link_fail(link, link_failure::cancelled);
@@ -348,7 +370,7 @@ int link_open(link_record* link, const char* address) {
         }
     }
     char text[LINK_FAILURE_TEXT_BYTES];
-    std::snprintf(text, sizeof text, "Unable to make connection to IP:%s", address);
+    std::snprintf(text, sizeof text, "Unable to make connection to IP:%s", given);
     return link_fail(link, link_failure::no_connection, text);
 }
 

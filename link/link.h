@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "failure.h"
+
 /// Port on which the instrument listens.
 constexpr std::uint16_t INSTRUMENT_PORT = 1861;
 
@@ -39,31 +41,8 @@ constexpr int LINK_ADDRESS_BYTES = 256;
 constexpr int LINK_COMMAND_BYTES = 8192;
 constexpr int LINK_FAILURE_TEXT_BYTES = 512;
 
-/// Every way in which an operation fails. Each failure has the notice that
-/// reports it: link_failure_text() and link_failure_caption().
-enum class link_failure : int {
-    none,
-    not_open,           // no connection is open (no notice)
-    already_open,       // a connection is open already (no notice)
-    bad_argument,       // a null or negative argument (no notice)
-    startup,            // the sockets environment cannot be started
-    bad_address,        // the address is written as none (see link_open), or is 0.0.0.0/8
-    unknown_host,       // the host name does not resolve, or its lookup ran out of time
-    no_socket,          // no socket could be made (as a rule: out of descriptors)
-    no_nodelay,         // TCP_NODELAY cannot be set
-    no_connection,      // not accepted within the wait limit, or refused
-    send_header,        // a block's header could not be sent
-    send_data,          // a block's data could not be sent
-    read_timeout,       // no reply began within the wait limit
-    closed,             // the instrument closed or reset the connection before the reply
-    receive_header,     // a header did not come whole (close, reset or stall in it)
-    bad_header,         // a header no instrument sends: negative length, no data flag
-    receive_data,       // a block's data did not come whole
-    buffer_too_small,   // a warning: the reply was cut to the buffer (the read succeeded)
-    buffer_needs_room,  // less than 64 bytes of room were left while more data was due
-    stopped,            // the caller's sink stopped the read (no notice)
-    cancelled,          // link_cancel_request ended the wait (no notice)
-};
+// The failures, each with its notice (link_failure_text() and
+// link_failure_caption()), are in failure.h.
 
 /// Sees every block that passes: whether it was sent, its flags, its length
 /// and up to the first 16 bytes of its data.
@@ -76,6 +55,10 @@ using link_trace_hook = void (*)(void* context, int sent, std::uint8_t flags, st
 struct link_canceller {
     std::atomic<int> requested{0};
     std::atomic<std::intptr_t> socket{-1};
+    // Held while the socket is changed or shut down, so that a request
+    // never shuts down a descriptor that has been closed (and perhaps
+    // handed to someone else meanwhile).
+    std::atomic<int> busy{0};
 };
 
 /// One connection to one instrument. Make one with its defaults
@@ -101,8 +84,10 @@ struct link_record {
     // the buffer_too_small warning.
     link_failure failure = link_failure::none;
     char failure_text[LINK_FAILURE_TEXT_BYTES] = "";
-    // The link's own: the receive limit set on the socket (-1: none yet).
+    // The link's own: the receive and send limits set on the socket (-1:
+    // none yet).
     int receive_limit_milliseconds = -1;
+    int send_limit_milliseconds = -1;
 };
 
 /// The process's record, for the five operations below.
@@ -125,6 +110,11 @@ link_record link_state_initial();
 /// socket is closed; the record is closed).
 int link_open(link_record* link, const char* address);
 
+/// Saves `address` as the one the record opens, without connecting: -1
+/// with bad_address when it is written as no address (see link_open), or
+/// is 0.0.0.0/8; nothing is looked up. -1 when a connection is open.
+int link_set_address(link_record* link, const char* address);
+
 /// Closes the open connection. -1 when none was open.
 int link_close(link_record* link);
 
@@ -135,11 +125,17 @@ int link_reopen(link_record* link);
 
 /// Sends `length` bytes of `data` as one block, ending the message when
 /// end_flag is non-zero, and keeps the text (its first 8,191 bytes) as the
-/// last command. On failure the connection stays open.
+/// last command. Each send waits at most the limit for the instrument to
+/// take bytes. On failure the connection stays open, but for a send that
+/// ran out of time (send_timeout) or was cancelled: part of the block may
+/// be out, so the connection is closed.
 int link_write(link_record* link, const char* data, int length, int end_flag);
 
 /// Both reads below take a reply's blocks in one loop: each header checked as
-/// strict_headers says, each block traced, as it arrives.
+/// strict_headers says, each block traced, as it arrives. With strict
+/// headers a reply ends only at the block with the end flag (an empty block
+/// without it is a piece like any other); without, a block of length 0 or
+/// less ends it.
 ///
 /// Reads one reply message into `buffer` (`size` bytes, zero-filled first),
 /// joining its blocks, and sets `count` to the data bytes stored. A block

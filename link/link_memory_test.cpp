@@ -154,6 +154,43 @@ TEST_F(LinkMemoryTest, SendFailuresKeepTheConnection) {
     }
 }
 
+// An instrument that takes nothing: each send waits at most the limit, and
+// one that ran out of it may have left part of a block out, so the
+// connection is closed, on every record.
+TEST_F(LinkMemoryTest, SendsThatRunOutOfTimeCloseTheConnection) {
+    struct send_case {
+        const char* name;
+        std::size_t length;
+        int stalling_call;
+        const char* shown;
+    };
+    const send_case cases[] = {
+        {"short block", 6, 1, "Unable to send header info to the server."},
+        {"long block, its header", 5000, 1, "Unable to send header info to the server."},
+        {"long block, its data", 5000, 2, "Unable to send data to the server."},
+    };
+    for (const bool strict : {false, true}) {
+        for (const send_case& each : cases) {
+            SCOPED_TRACE(std::string(each.name) + (strict ? ", a record of its own" : ""));
+            mp::reset();
+            link_record own;
+            link_record* const link = strict ? &own : &link_state;
+            link->timeout_seconds = 2;
+            ASSERT_EQ(link_open(link, ADDRESS), 0);
+            mp::stall_send_call(each.stalling_call);
+            const std::string command(each.length, 'c');
+            EXPECT_EQ(link_write(link, command.c_str(), static_cast<int>(command.size()), 1), -1);
+            EXPECT_EQ(link->failure, link_failure::send_timeout);
+            EXPECT_STREQ(link_failure_text(link), each.shown);
+            const notices shown = strict ? notices{} : notices{{each.shown, "ERROR"}};
+            EXPECT_EQ(mp::notices(), shown);
+            EXPECT_EQ(link->connected, 0);
+            EXPECT_EQ(mp::clock_milliseconds(), 2000) << "one wait, of the limit";
+            link_state.timeout_seconds = 3;
+        }
+    }
+}
+
 // Each failing read reopens the link, and a failed reopening shows its own
 // notice first.
 TEST_F(LinkMemoryTest, ReadFailuresInOrder) {
@@ -309,6 +346,30 @@ TEST_F(LinkMemoryTest, StreamHandsOverEveryByteInChunks) {
     // link_read; what came before it is all there.
     EXPECT_EQ(got.data, first);
     EXPECT_EQ(got.pieces, (std::vector<int>{2048, 2048, 904}));
+    EXPECT_TRUE(mp::notices().empty());
+}
+
+// With headers checked (every record but the process's link), an empty
+// block is a piece like any other: the reply ends only at the end flag, and
+// the next reply is read whole.
+TEST_F(LinkMemoryTest, EmptyBlocksWithoutTheEndFlagAreNoEnd) {
+    link_state.strict_headers = 1;
+    mp::add_connection({bytes(block("", false) + block("AB", false) + block("", false)),
+                        bytes(block("CD", true) + block("", false) + block("EF", true))});
+    ASSERT_EQ(link_connect(ADDRESS), 0);
+    char chunk[64];
+    collected first;
+    EXPECT_EQ(link_read_stream(&link_state, chunk, sizeof chunk, collect, &first), 0);
+    EXPECT_EQ(first.data, "ABCD");
+    collected second;
+    EXPECT_EQ(link_read_stream(&link_state, chunk, sizeof chunk, collect, &second), 0);
+    EXPECT_EQ(second.data, "EF");
+    // An empty block that ends the message ends it.
+    mp::add_connection({bytes(block("GH", false) + block("", true))});
+    ASSERT_EQ(link_reconnect(), 0);
+    collected third;
+    EXPECT_EQ(link_read_stream(&link_state, chunk, sizeof chunk, collect, &third), 0);
+    EXPECT_EQ(third.data, "GH");
     EXPECT_TRUE(mp::notices().empty());
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "link/notice.h"
 #include "link/platform.h"
+#include "net/net.h"
 #include "testkit/loopback.h"
 #include "testkit/scripted.h"
 
@@ -286,6 +288,39 @@ TEST_F(LinkTest, SendToAResetConnectionFailsWithoutEndingTheProcess) {
     EXPECT_EQ(notices,
               std::vector<notice>(3, {"Unable to send header info to the server.", "ERROR"}));
     EXPECT_EQ(link_state.connected, 1) << "a failed send leaves closing to the caller";
+}
+
+// An instrument that takes no commands: a send waits at most the limit for
+// room, fails, and closes the connection (part of the block is out).
+TEST_F(LinkTest, SendToAnInstrumentThatTakesNothingEndsAtTheLimit) {
+    const std::string address = test_address();
+    testkit::deaf_listener deaf(address);
+    link_record own;
+    own.timeout_seconds = 0.5;
+    ASSERT_EQ(link_open(&own, address.c_str()), 0) << link_failure_text(&own);
+    const std::string command(64 << 20, 'c');
+    const auto start = clock_type::now();
+    EXPECT_EQ(link_write(&own, command.data(), static_cast<int>(command.size()), 1), -1);
+    EXPECT_LT(seconds_since(start), 5) << "one limit per wait for room, not for ever";
+    EXPECT_EQ(own.failure, link_failure::send_timeout);
+    EXPECT_STREQ(link_failure_text(&own), "Unable to send data to the server.");
+    EXPECT_EQ(own.connected, 0);
+}
+
+// A signal handler may ask for a cancel between a system call and the look
+// at its errno: the request leaves errno as it was.
+TEST_F(LinkTest, CancelRequestLeavesErrnoAsItWas) {
+    net::endpoint nowhere;
+    ASSERT_TRUE(net::numeric_endpoint("127.0.0.1", 1861, &nowhere));
+    const net::handle unconnected = net::open_stream(nowhere);
+    ASSERT_NE(unconnected, net::NONE);
+    link_canceller canceller;
+    canceller.socket.store(unconnected);  // not connected: shutting it down fails
+    errno = EDOM;
+    link_cancel_request(&canceller);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_EQ(canceller.requested.load(), 1);
+    net::close_socket(unconnected);
 }
 
 // --- reading ----------------------------------------------------------------

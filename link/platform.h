@@ -39,6 +39,8 @@ constexpr int PLATFORM_MOST_ENDPOINTS = 16;
 constexpr int PLATFORM_UNKNOWN_HOST = -1;    // no such name, or no address of it
 constexpr int PLATFORM_LOOKUP_TIMEOUT = -2;  // no answer within the limit
 constexpr int PLATFORM_LOOKUP_FAILED = -3;   // the system could not look it up
+constexpr int PLATFORM_LOOKUP_BUSY = -4;  // earlier lookups, unanswered, held every place
+                                          // for one until the limit
 
 /// Looks up `host` (a name, or a numeric IPv4 or IPv6 address; numeric ones
 /// only where `numeric_only`) for TCP on `port`, waiting at most
@@ -81,9 +83,16 @@ int platform_wait_connected(platform_socket socket, int timeout_milliseconds, in
 /// a close is pending). 1 when readable, 0 when the limit passed, -1 on failure.
 int platform_wait_readable(platform_socket socket, int timeout_milliseconds);
 
-/// One send call. The number of bytes taken, or -1 on failure. A peer that
-/// reset the connection makes it fail; it never ends the process.
-long platform_send(platform_socket socket, const void* data, std::size_t length);
+/// Makes timeout_milliseconds the socket's send limit, for the sends that
+/// follow (a platform may instead wait with each send). 0 on success.
+int platform_set_send_limit(platform_socket socket, int timeout_milliseconds);
+
+/// One send, waiting at most timeout_milliseconds (the limit last set with
+/// platform_set_send_limit) for the peer to take a first byte. The number of
+/// bytes taken, PLATFORM_FAILED or PLATFORM_TIMEOUT. A peer that reset the
+/// connection makes it fail; it never ends the process.
+long platform_send(platform_socket socket, const void* data, std::size_t length,
+                   int timeout_milliseconds);
 
 /// Makes timeout_milliseconds the socket's receive limit, for the receives
 /// that follow (a platform may instead wait with each receive). 0 on success.
@@ -101,8 +110,3 @@ void platform_shutdown(platform_socket socket);
 
 /// Closes the socket; the result is not examined.
 void platform_close(platform_socket socket);
-
-/// Asks that the pages of a large buffer be taken in large pages where the
-/// system offers them, so that filling it costs a few faults, not one per
-/// small page. Only advice: the buffer works the same without it.
-void platform_prefer_large_pages(void* start, std::size_t length);

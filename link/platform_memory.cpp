@@ -43,6 +43,7 @@ struct state {
     int nodelay_failures = 0;
     int socket_limit = -1;
     int send_calls_to_failure = 0;  // 0: none planned
+    int send_calls_to_stall = 0;    // 0: none planned
     int send_calls = 0;
     std::string sent;
     std::map<std::string, std::string> sent_by_address;
@@ -198,6 +199,11 @@ void hang_lookups(bool on) {
 void limit_sockets(int count) {
     std::lock_guard<std::mutex> lock(guard);
     the().socket_limit = count;
+}
+
+void stall_send_call(int n) {
+    std::lock_guard<std::mutex> lock(guard);
+    the().send_calls_to_stall = n;
 }
 
 void fail_send_call(int n) {
@@ -462,16 +468,24 @@ int platform_wait_readable(platform_socket socket, int timeout_milliseconds) {
     return readable(lock, *link, timeout_milliseconds) ? 1 : 0;
 }
 
-long platform_send(platform_socket socket, const void* data, std::size_t length) {
-    std::lock_guard<std::mutex> lock(guard);
+int platform_set_send_limit(platform_socket, int) { return 0; }
+
+long platform_send(platform_socket socket, const void* data, std::size_t length,
+                   int timeout_milliseconds) {
+    std::unique_lock<std::mutex> lock(guard);
     state& s = the();
+    note_wait(timeout_milliseconds);
     connection* link = connected(socket);
     if (link == nullptr) {
-        return -1;
+        return PLATFORM_FAILED;
     }
     ++s.send_calls;
     if (s.send_calls_to_failure > 0 && --s.send_calls_to_failure == 0) {
-        return -1;
+        return PLATFORM_FAILED;
+    }
+    if (s.send_calls_to_stall > 0 && --s.send_calls_to_stall == 0) {
+        pass_time(lock, timeout_milliseconds);
+        return PLATFORM_TIMEOUT;
     }
     s.sent.append(static_cast<const char*>(data), length);
     s.sent_by_address[link->address].append(static_cast<const char*>(data), length);
@@ -535,4 +549,3 @@ void platform_close(platform_socket socket) {
     --s.open_sockets;
 }
 
-void platform_prefer_large_pages(void* /*start*/, std::size_t /*length*/) {}

@@ -80,6 +80,10 @@ void limit_sockets(int count);
 /// The n-th send call from now (1: the next) fails.
 void fail_send_call(int n);
 
+/// The n-th send call from now (1: the next) finds the instrument taking
+/// nothing: it waits out its limit and takes no byte.
+void stall_send_call(int n);
+
 /// Send calls made so far.
 int send_calls();
 

@@ -40,6 +40,8 @@ int platform_look_up(const char* host, std::uint16_t port, int numeric_only,
                 return PLATFORM_LOOKUP_TIMEOUT;
             case net::lookup_result::failed:
                 return PLATFORM_LOOKUP_FAILED;
+            case net::lookup_result::busy:
+                return PLATFORM_LOOKUP_BUSY;
         }
     }
     for (const net::endpoint& each : addresses) {

@@ -1,5 +1,4 @@
 // Sockets for the instrument link on POSIX systems.
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -55,12 +54,9 @@ int platform_wait_readable(platform_socket socket, int timeout_milliseconds) {
     return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
 }
 
-long platform_send(platform_socket socket, const void* data, std::size_t length) {
-    const long sent = net::send_some(socket, data, length);
-    return sent < 0 ? -1 : sent;
-}
+namespace {
 
-int platform_set_receive_limit(platform_socket socket, int timeout_milliseconds) {
+int set_limit(platform_socket socket, int option, int timeout_milliseconds) {
     timeval limit{};
     limit.tv_sec = timeout_milliseconds / 1000;
     limit.tv_usec = (timeout_milliseconds % 1000) * 1000;
@@ -68,9 +64,29 @@ int platform_set_receive_limit(platform_socket socket, int timeout_milliseconds)
     if (limit.tv_sec == 0 && limit.tv_usec == 0) {
         limit.tv_usec = 1;
     }
-    return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0
-               ? 0
-               : -1;
+    return setsockopt(static_cast<int>(socket), SOL_SOCKET, option, &limit, sizeof limit) == 0 ? 0
+                                                                                              : -1;
+}
+
+}  // namespace
+
+int platform_set_send_limit(platform_socket socket, int timeout_milliseconds) {
+    return set_limit(socket, SO_SNDTIMEO, timeout_milliseconds);
+}
+
+long platform_send(platform_socket socket, const void* data, std::size_t length, int) {
+    // The socket's send limit bounds the wait for room (see
+    // platform_set_send_limit): a send that finds none within it fails with
+    // EAGAIN, and one that has taken some bytes by then returns their count.
+    const long sent = net::send_some(socket, data, length);
+    if (sent >= 0) {
+        return sent;
+    }
+    return sent == net::WOULD_BLOCK ? PLATFORM_TIMEOUT : PLATFORM_FAILED;
+}
+
+int platform_set_receive_limit(platform_socket socket, int timeout_milliseconds) {
+    return set_limit(socket, SO_RCVTIMEO, timeout_milliseconds);
 }
 
 long platform_receive(platform_socket socket, void* place, std::size_t length,
@@ -113,14 +129,3 @@ long platform_receive(platform_socket socket, void* place, std::size_t length,
 }
 
 void platform_close(platform_socket socket) { net::close_socket(socket); }
-
-void platform_prefer_large_pages(void* start, std::size_t length) {
-    // Only whole large pages inside the buffer can be advised.
-    constexpr std::uintptr_t LARGE_PAGE = std::uintptr_t{2} << 20;
-    const auto first = reinterpret_cast<std::uintptr_t>(start);
-    const std::uintptr_t from = (first + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
-    const std::uintptr_t to = (first + length) & ~(LARGE_PAGE - 1);
-    if (to > from) {
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-}

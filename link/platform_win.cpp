@@ -82,9 +82,35 @@ int platform_wait_readable(platform_socket socket, int timeout_milliseconds) {
     return select_one(socket, wait_for::reading, timeout_milliseconds);
 }
 
-long platform_send(platform_socket socket, const void* data, std::size_t length) {
-    const long sent = net::send_some(socket, data, length);
-    return sent < 0 ? -1 : sent;
+int platform_set_send_limit(platform_socket, int) {
+    // Every send waits with select(), for the same reason as every receive.
+    return 0;
+}
+
+long platform_send(platform_socket socket, const void* data, std::size_t length,
+                   int timeout_milliseconds) {
+    // A blocking send on Windows returns only once all its bytes are taken,
+    // however long that is: the wait for room is select()'s, and the send
+    // itself, made without blocking, takes what there is room for.
+    const long long deadline = platform_milliseconds() + timeout_milliseconds;
+    for (;;) {
+        const long long left = deadline - platform_milliseconds();
+        const int ready =
+            select_one(socket, wait_for::writing, left > 0 ? static_cast<int>(left) : 0);
+        if (ready == 0) {
+            return PLATFORM_TIMEOUT;
+        }
+        if (ready < 0) {
+            return PLATFORM_FAILED;
+        }
+        net::set_nonblocking(socket, true);
+        const long sent = net::send_some(socket, data, length);
+        net::set_nonblocking(socket, false);
+        // Room that went between the wait and the send: wait again.
+        if (sent != net::WOULD_BLOCK) {
+            return sent < 0 ? PLATFORM_FAILED : sent;
+        }
+    }
 }
 
 int platform_set_receive_limit(platform_socket, int) {
@@ -110,7 +136,3 @@ long platform_receive(platform_socket socket, void* place, std::size_t length,
 }
 
 void platform_close(platform_socket socket) { net::close_socket(socket); }
-
-void platform_prefer_large_pages(void* /*start*/, std::size_t /*length*/) {
-    // Large pages on Windows need a privilege users seldom hold.
-}

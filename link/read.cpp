@@ -49,11 +49,11 @@ int drop_rest_of_message(link_record* link, long long left, bool ended) {
         if (block_read_header(link, false, &flags, &length) != 0) {
             return -1;
         }
-        if (length <= 0) {
+        ended = (flags & BLOCK_END) != 0;
+        if (length < 0 || (length == 0 && (ended || link->strict_headers == 0))) {
             return 0;
         }
         left = length;
-        ended = (flags & BLOCK_END) != 0;
     }
 }
 
@@ -114,13 +114,19 @@ int read_blocks(link_record* link, block_reader& reader) {
             // flag: this is no header, and the stream is out of step.
             return link_fail_read(link, link_failure::bad_header);
         }
+        const bool ended = (flags & BLOCK_END) != 0;
         if (length <= 0) {
             if (length == 0 && link->trace != nullptr) {
                 link->trace(link->trace_context, 0, flags, length, "", 0);
             }
+            // An empty block is a piece like any other: with strict headers
+            // the reply ends only at the end flag, so the rest of it is never
+            // taken for the next reply.
+            if (length == 0 && !ended && link->strict_headers != 0) {
+                continue;
+            }
             return 0;
         }
-        const bool ended = (flags & BLOCK_END) != 0;
         const long long take = reader.begin_block(length);
         if (take < 0) {
             return -1;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "link/link.h"
+#include "link/reply_buffer.h"
 #include "net/net.h"
 
 namespace scan {
@@ -36,55 +37,13 @@ bool parse_decimal(std::string_view text, unsigned most, unsigned* value) {
     return true;
 }
 
-// Keeps an identity reply of at most MOST_REPLY_BYTES, taking at most
-// `most_seconds` in all; it stops the read at the first piece past either.
-class identity_collector {
-public:
-    explicit identity_collector(double most_seconds)
-        : most_seconds_(most_seconds), started_(std::chrono::steady_clock::now()) {}
-
-    static int take(void* self, const char* data, int length) {
-        auto* collector = static_cast<identity_collector*>(self);
-        if (collector->text_.size() + static_cast<std::size_t>(length) > MOST_REPLY_BYTES) {
-            collector->too_slow_ = false;
-            return -1;
-        }
-        collector->text_.append(data, static_cast<std::size_t>(length));
-        const std::chrono::duration<double> taken =
-            std::chrono::steady_clock::now() - collector->started_;
-        collector->too_slow_ = taken.count() > collector->most_seconds_;
-        return collector->too_slow_ ? -1 : 0;
-    }
-
-    bool too_slow() const { return too_slow_; }
-    const std::string& text() const { return text_; }
-
-private:
-    double most_seconds_;
-    std::chrono::steady_clock::time_point started_;
-    std::string text_;
-    bool too_slow_ = false;
-};
-
 // Why an address that accepted the connection gave no identity.
-std::string reason_for(link_failure failure, const identity_collector& collector) {
-    switch (failure) {
-        case link_failure::read_timeout:
-            return "no reply";
-        case link_failure::closed:
-        case link_failure::send_header:
-        case link_failure::send_data:
-            return "closed";
-        case link_failure::receive_header:
-        case link_failure::receive_data:
-            return "reply cut short";
-        case link_failure::stopped:
-            return collector.too_slow() ? "reply too slow" : "reply too long";
-        case link_failure::cancelled:
-            return "reply too slow";
-        default:
-            return "bad reply";
+std::string reason_for(link_failure failure, const reply_buffer& reply) {
+    if (failure == link_failure::stopped) {
+        return reply.stopped() == reply_buffer::limit::seconds ? "reply too slow"
+                                                                : "reply too long";
     }
+    return link_facts(failure).scan_reason;
 }
 
 }  // namespace
@@ -331,7 +290,7 @@ bool scanner::probe(std::uint32_t index, result* found) {
     }
     found->address = chosen_.addresses.first + index;
     const auto started = std::chrono::steady_clock::now();
-    identity_collector collector(MOST_REPLY_WAITS * chosen_.timeout_seconds);
+    reply_buffer reply(MOST_REPLY_BYTES, MOST_REPLY_WAITS * chosen_.timeout_seconds);
     // One deadline for the query and the whole reply, however it drips.
     const deadline bound(
         *this, &canceller,
@@ -340,17 +299,18 @@ bool scanner::probe(std::uint32_t index, result* found) {
     char chunk[CHUNK_BYTES];
     const bool replied =
         link_write(&link, "*IDN?\n", 6, 1) == 0 &&
-        link_read_stream(&link, chunk, sizeof chunk, identity_collector::take, &collector) == 0;
+        link_read_stream(&link, chunk, sizeof chunk, reply_buffer::take, &reply) == 0;
     found->milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();
     const link_failure failure = link.failure;
     link_close(&link);
     if (!replied) {
-        found->error = reason_for(failure, collector);
+        found->error = reason_for(failure, reply);
         return true;
     }
-    std::string identity = collector.text().substr(0, collector.text().find('\n'));
+    const std::string_view words = reply.view();
+    std::string identity(words.substr(0, words.find('\n')));
     while (!identity.empty() && identity.back() == '\r') {
         identity.pop_back();
     }

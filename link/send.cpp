@@ -24,13 +24,29 @@ block_header make_header(int length, int end_flag) {
 }
 
 // A send that failed: its failure, or where a cancel request ended it,
-// `cancelled` with the connection closed (half a message may be out).
-int fail_send(link_record* link, link_failure failure) {
+// `cancelled`. A send that was cancelled or ran out of time may have left
+// part of the block out, so the connection is closed.
+int fail_send(link_record* link, link_failure failure, long result) {
     if (link_take_cancel(link)) {
         link_close(link);
         return link_fail(link, link_failure::cancelled);
     }
+    if (result == PLATFORM_TIMEOUT) {
+        link_close(link);
+        return link_fail(link, link_failure::send_timeout, link_facts(failure).text);
+    }
     return link_fail(link, failure);
+}
+
+// One send within the record's limit: the bytes taken, PLATFORM_FAILED or
+// PLATFORM_TIMEOUT.
+long send_within_limit(link_record* link, const void* data, std::size_t length) {
+    const int limit = link_timeout_milliseconds(link);
+    if (limit != link->send_limit_milliseconds) {
+        platform_set_send_limit(link->socket_handle, limit);
+        link->send_limit_milliseconds = limit;
+    }
+    return platform_send(link->socket_handle, data, length, limit);
 }
 
 }  // namespace
@@ -68,25 +84,26 @@ int link_write(link_record* link, const char* data, int length, int end_flag) {
         char wire[sizeof header + ONE_CALL_DATA_BYTES];
         std::memcpy(wire, &header, sizeof header);
         std::memcpy(wire + sizeof header, data, static_cast<std::size_t>(length));
-        const long taken = platform_send(link->socket_handle, wire,
-                                         sizeof header + static_cast<std::size_t>(length));
+        const long taken =
+            send_within_limit(link, wire, sizeof header + static_cast<std::size_t>(length));
         // A send that did not take the whole header failed on the header, as
         // a separate send of the header would have.
         if (taken < static_cast<long>(sizeof header)) {
-            return fail_send(link, link_failure::send_header);
+            return fail_send(link, link_failure::send_header, taken);
         }
         sent = static_cast<int>(taken - static_cast<long>(sizeof header));
         if (sent == length) {
             return 0;
         }
-    } else if (platform_send(link->socket_handle, &header, sizeof header) != sizeof header) {
-        return fail_send(link, link_failure::send_header);
+    } else if (const long taken = send_within_limit(link, &header, sizeof header);
+               taken != sizeof header) {
+        return fail_send(link, link_failure::send_header, taken);
     }
     do {
-        const long taken = platform_send(link->socket_handle, data + sent,
-                                         static_cast<std::size_t>(length - sent));
+        const long taken =
+            send_within_limit(link, data + sent, static_cast<std::size_t>(length - sent));
         if (taken < 0 || (taken == 0 && sent < length)) {
-            return fail_send(link, link_failure::send_data);
+            return fail_send(link, link_failure::send_data, taken);
         }
         sent += static_cast<int>(taken);
     } while (sent < length);

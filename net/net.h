@@ -78,14 +78,21 @@ enum class lookup_result {
     unknown,    // no such name, or no address of it
     timed_out,  // no answer within the limit
     failed,     // the system could not look it up (out of threads, ...)
+    busy,       // MOST_LOOKUPS earlier lookups, unanswered, held every place until the limit
 };
+
+/// Lookups that ran past their limit go on by themselves, each on a thread;
+/// at most this many at once, so that a dead resolver cannot gather
+/// threads without end. A further lookup waits, within its limit, for one
+/// of them to end.
+constexpr int MOST_LOOKUPS = 32;
 
 /// Looks `host` (a name, or a numeric address) up for TCP on `port`,
 /// waiting at most `timeout_milliseconds`: its addresses, IPv6 and IPv4, in
 /// the order the system prefers. A lookup that is still going on at the
 /// limit is left to end by itself, so a dead resolver holds no caller; so
 /// is one still going on when `cancelled` (where given) becomes non-zero,
-/// which is looked at every 50 ms.
+/// which is looked at every 50 ms. At most MOST_LOOKUPS go on at once.
 lookup_result look_up(const std::string& host, std::uint16_t port, int timeout_milliseconds,
                       std::vector<endpoint>* found, const std::atomic<int>* cancelled = nullptr);
 
@@ -176,6 +183,11 @@ void close_socket(handle socket);
 
 /// Closes with a reset.
 void reset_socket(handle socket);
+
+/// Asks that the pages of a large buffer be taken in large pages where the
+/// system offers them, so that filling it costs a few faults, not one per
+/// small page. Only advice: the buffer works the same without it.
+void prefer_large_pages(void* start, std::size_t length);
 
 /// Why the last failed call of this layer on this thread failed, as text.
 std::string error_text();

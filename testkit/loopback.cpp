@@ -70,4 +70,17 @@ silent_listener::~silent_listener() {
     net::close_socket(listener_);
 }
 
+deaf_listener::deaf_listener(const std::string& address) {
+    std::string error;
+    if (!net::startup(&error)) {
+        throw std::runtime_error(error);
+    }
+    listener_ = net::listen_on(address, 1861, 4, &error);
+    if (listener_ == net::NONE) {
+        throw std::runtime_error("cannot listen on " + address + ": " + error);
+    }
+}
+
+deaf_listener::~deaf_listener() { net::close_socket(listener_); }
+
 }  // namespace testkit

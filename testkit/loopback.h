@@ -31,4 +31,18 @@ private:
     std::intptr_t fillers_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 };
 
+/// A listener on address:1861 that never accepts: a connection to it is
+/// made (the system completes it in the accept queue), but nothing it is
+/// sent is ever read, as with an instrument that takes no commands.
+class deaf_listener {
+public:
+    explicit deaf_listener(const std::string& address);
+    ~deaf_listener();
+    deaf_listener(const deaf_listener&) = delete;
+    deaf_listener& operator=(const deaf_listener&) = delete;
+
+private:
+    std::intptr_t listener_ = -1;
+};
+
 }  // namespace testkit

@@ -29,10 +29,8 @@ bool block_filter::feed(const char* data, std::size_t length) {
     std::size_t at = 0;
     while (at < length && stage_ != stage::failed) {
         switch (stage_) {
-            case stage::hash:
-            case stage::digit_count:
-            case stage::digits:
-                take_header_byte(data[at++]);
+            case stage::header:
+                at += take_header(data + at, length - at);
                 break;
             case stage::data:
                 at += take_data(data + at, length - at);
@@ -51,37 +49,37 @@ bool block_filter::feed(const char* data, std::size_t length) {
     return stage_ != stage::failed;
 }
 
-void block_filter::take_header_byte(char c) {
-    switch (stage_) {
-        case stage::hash:
-            if (c != '#') {
-                fail("reply is not an IEEE 488.2 block: it starts with " + describe_byte(c) +
-                     ", not '#'");
-                return;
+std::size_t block_filter::take_header(const char* data, std::size_t length) {
+    // A byte at a time, as the header may come in pieces: the bytes after
+    // it are the data's.
+    std::size_t taken = 0;
+    while (taken < length) {
+        header_[header_bytes_++] = data[taken++];
+        const ieee_block::header read = ieee_block::read_header(header_, header_bytes_);
+        switch (read.is) {
+            case ieee_block::header::kind::incomplete:
+                continue;
+            case ieee_block::header::kind::none: {
+                const std::string byte = describe_byte(header_[read.bad_at]);
+                fail(read.bad_at == 0   ? "reply is not an IEEE 488.2 block: it starts with " +
+                                              byte + ", not '#'"
+                     : read.bad_at == 1 ? "reply is not an IEEE 488.2 block: '#' is followed by " +
+                                              byte + ", not a digit"
+                                        : "reply is not an IEEE 488.2 block: its length holds " +
+                                              byte);
+                return taken;
             }
-            stage_ = stage::digit_count;
-            return;
-        case stage::digit_count:
-            if (c < '0' || c > '9') {
-                fail("reply is not an IEEE 488.2 block: '#' is followed by " + describe_byte(c) +
-                     ", not a digit");
-                return;
-            }
-            digits_left_ = c - '0';
-            stage_ = digits_left_ == 0 ? stage::to_end : stage::digits;
-            return;
-        default:
-            if (c < '0' || c > '9') {
-                fail("reply is not an IEEE 488.2 block: its length holds " + describe_byte(c));
-                return;
-            }
-            announced_ = announced_ * 10 + static_cast<std::uint64_t>(c - '0');
-            if (--digits_left_ == 0) {
+            case ieee_block::header::kind::indefinite:
+                stage_ = stage::to_end;
+                return taken;
+            case ieee_block::header::kind::definite:
+                announced_ = read.announced;
                 left_ = announced_;
                 stage_ = left_ == 0 ? stage::after_data : stage::data;
-            }
-            return;
+                return taken;
+        }
     }
+    return taken;
 }
 
 std::size_t block_filter::take_data(const char* data, std::size_t length) {
@@ -130,11 +128,10 @@ bool block_filter::finish() {
     switch (stage_) {
         case stage::failed:
             return false;
-        case stage::hash:
-            return fail("reply is not an IEEE 488.2 block: it is empty");
-        case stage::digit_count:
-        case stage::digits:
-            return fail("reply ends inside its IEEE 488.2 block header");
+        case stage::header:
+            return header_bytes_ == 0
+                       ? fail("reply is not an IEEE 488.2 block: it is empty")
+                       : fail("reply ends inside its IEEE 488.2 block header");
         case stage::data:
             return fail("reply ends after " + std::to_string(announced_ - left_) + " of the " +
                         std::to_string(announced_) + " bytes its block announces");

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "link/ieee_block.h"
+
 namespace console {
 
 class block_filter {
@@ -32,20 +34,21 @@ public:
     std::uint64_t announced() const { return announced_; }
 
 private:
-    enum class stage { hash, digit_count, digits, data, after_data, to_end, failed };
+    enum class stage { header, data, after_data, to_end, failed };
 
     bool fail(std::string why);
-    // One step each: a byte of "#", the digit count or the length; data
-    // (how much of it was taken); a byte after the data; "#0" data.
-    void take_header_byte(char c);
+    // One step each: bytes of the header (how many were taken); data (how
+    // much of it was taken); a byte after the data; "#0" data.
+    std::size_t take_header(const char* data, std::size_t length);
     std::size_t take_data(const char* data, std::size_t length);
     void take_after_data(char c);
     void take_to_end(const char* data, std::size_t length);
 
     emit_function emit_;
     void* context_;
-    stage stage_ = stage::hash;
-    int digits_left_ = 0;
+    stage stage_ = stage::header;
+    char header_[ieee_block::MOST_HEADER_BYTES] = {};
+    std::size_t header_bytes_ = 0;
     std::uint64_t announced_ = 0;
     std::uint64_t left_ = 0;
     bool line_feed_held_ = false;  // "#0": a line feed that may be the last byte

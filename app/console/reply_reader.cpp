@@ -245,113 +245,18 @@ bool read_reply(instrument_session& instrument, const reply_settings& settings,
     return output.flush(error);
 }
 
-kept_bytes::~kept_bytes() { std::free(data_); }
-
-kept_bytes::kept_bytes(kept_bytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-kept_bytes& kept_bytes::operator=(kept_bytes&& other) noexcept {
-    if (this != &other) {
-        std::free(data_);
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        capacity_ = std::exchange(other.capacity_, 0);
-    }
-    return *this;
-}
-
-bool kept_bytes::append(const char* data, std::size_t length, std::size_t expected,
-                        std::size_t most) {
-    if (length > most || size_ > most - length) {
-        return false;
-    }
-    const std::size_t wanted = size_ + length;
-    if (wanted > capacity_) {
-        // Half again, or what the reply is expected to need, within `most`.
-        std::size_t grown = std::max(
-            {wanted, capacity_ + capacity_ / 2, expected > 0 ? expected : std::size_t{4096}});
-        grown = std::min(grown, most);
-        void* moved = std::realloc(data_, grown);
-        if (moved == nullptr) {
-            return false;
-        }
-        data_ = static_cast<char*>(moved);
-        capacity_ = grown;
-    }
-    if (length > 0) {
-        std::memcpy(data_ + size_, data, length);
-    }
-    size_ = wanted;
-    return true;
-}
-
-void kept_bytes::clear() {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = 0;
-    capacity_ = 0;
-}
-
-reply_collector::reply_collector(std::size_t most_bytes, double most_seconds)
-    : most_bytes_(most_bytes),
-      most_seconds_(most_seconds),
-      started_(std::chrono::steady_clock::now()) {}
-
-namespace {
-
-// The whole size of the IEEE 488.2 block that `data` starts with, framing
-// and closing line feed too; 0 when it starts with none or does not tell.
-std::size_t announced_size(const char* data, std::size_t length) {
-    block_filter header([](void*, const char*, std::size_t) { return false; }, nullptr);
-    header.feed(data, length);
-    const std::uint64_t announced = header.announced();
-    if (announced == 0) {
-        return 0;
-    }
-    const std::size_t digits = static_cast<std::size_t>(data[1] - '0');
-    return static_cast<std::size_t>(announced) + 2 + digits + 1;
-}
-
-}  // namespace
-
-int reply_collector::take(void* self, const char* data, int length) {
-    auto* collector = static_cast<reply_collector*>(self);
-    const auto count = static_cast<std::size_t>(length);
-    if (collector->first_piece_) {
-        collector->first_piece_ = false;
-        collector->expected_ = announced_size(data, count);
-    }
-    if (collector->bytes_.view().size() + count > collector->most_bytes_) {
-        collector->stopped_ = limit::bytes;
-        return -1;
-    }
-    if (!collector->bytes_.append(data, count, collector->expected_, collector->most_bytes_)) {
-        collector->stopped_ = limit::memory;
-        return -1;
-    }
-    if (collector->most_seconds_ > 0 &&
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - collector->started_)
-                .count() > collector->most_seconds_) {
-        collector->stopped_ = limit::seconds;
-        return -1;
-    }
-    return 0;
-}
-
-std::string reply_collector::stop_reason() const {
-    switch (stopped_) {
-        case limit::bytes:
-            return "reply is longer than " + std::to_string(most_bytes_) + " bytes";
-        case limit::seconds: {
+std::string stop_reason(const reply_buffer& reply) {
+    switch (reply.stopped()) {
+        case reply_buffer::limit::bytes:
+            return "reply is longer than " + std::to_string(reply.most_bytes()) + " bytes";
+        case reply_buffer::limit::seconds: {
             char text[64];
-            std::snprintf(text, sizeof text, "reply took longer than %g s", most_seconds_);
+            std::snprintf(text, sizeof text, "reply took longer than %g s", reply.most_seconds());
             return text;
         }
-        case limit::memory:
+        case reply_buffer::limit::memory:
             return "not enough memory to keep the reply";
-        case limit::none:
+        case reply_buffer::limit::none:
             break;
     }
     return {};
@@ -359,11 +264,11 @@ std::string reply_collector::stop_reason() const {
 
 bool read_short_reply(instrument_session& instrument, std::size_t most_bytes, std::string* text,
                       std::string* error) {
-    reply_collector collector(most_bytes);
-    const bool read = instrument.read(reply_collector::take, &collector);
-    text->assign(collector.bytes().view());
+    reply_buffer reply(most_bytes);
+    const bool read = instrument.read(reply_buffer::take, &reply);
+    text->assign(reply.view());
     if (!read) {
-        *error = collector.stop_reason();
+        *error = stop_reason(reply);
         return false;
     }
     return true;

@@ -97,19 +97,13 @@ bool instrument_session::exchange(std::string_view message, link_reply_sink sink
 }
 
 std::string instrument_session::failure_description() const {
-    switch (link_.failure) {
-        case link_failure::read_timeout: {
-            char text[64];
-            std::snprintf(text, sizeof text, "no reply within %g s", link_.timeout_seconds);
-            return text;
-        }
-        case link_failure::closed:
-            return "the instrument closed the connection";
-        case link_failure::cancelled:
-            return "given up";
-        default:
-            return text::for_terminal(link_failure_text(&link_));
+    const char* const described = link_facts(link_.failure).description;
+    if (described == nullptr) {
+        return text::for_terminal(link_failure_text(&link_));
     }
+    char text[128];
+    std::snprintf(text, sizeof text, described, link_.timeout_seconds);
+    return text;
 }
 
 void instrument_session::set_trace(bool on) { link_.trace = on ? trace_block : nullptr; }

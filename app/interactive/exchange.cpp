@@ -53,10 +53,10 @@ outcome send_command(console_state& state, const std::string& command, bool summ
         state.last_reply.clear();
         state.have_reply = false;
     }
-    reply_collector reply(MOST_KEPT_REPLY_BYTES);
+    reply_buffer reply(MOST_KEPT_REPLY_BYTES);
     bool reconnect_failed = false;
     const bool answered = state.instrument.exchange(
-        command + "\n", query ? reply_collector::take : nullptr, &reply, [&] {
+        command + "\n", query ? reply_buffer::take : nullptr, &reply, [&] {
             say("the connection to " + state.instrument.address() + " was closed; sending '" +
                 text::for_terminal(command) + "' again on a new one");
             reconnect_failed = !reconnect(state);
@@ -71,7 +71,7 @@ outcome send_command(console_state& state, const std::string& command, bool summ
     }
     if (!answered) {
         const std::string why = state.instrument.failure() == link_failure::stopped
-                                    ? reply.stop_reason()
+                                    ? stop_reason(reply)
                                     : state.instrument.failure_description();
         say(text::for_terminal(command) + ": " + why);
         after_failed_read(state);
@@ -79,13 +79,13 @@ outcome send_command(console_state& state, const std::string& command, bool summ
     }
     if (!state.record_path.empty()) {
         if (query) {
-            state.recording.query(command, reply.bytes().view());
+            state.recording.query(command, reply.view());
         } else {
             state.recording.command(command);
         }
     }
     if (query) {
-        state.last_reply = std::move(reply.bytes());
+        state.last_reply = std::move(reply);
         state.have_reply = true;
         state.last_query = command;
         if (!show_reply(state.last_reply.view(), summarise)) {

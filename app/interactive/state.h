@@ -27,7 +27,7 @@ struct console_state {
     instrument_session instrument;
     bool check_errors;
     // The last query's reply (none when it failed, or before the first).
-    kept_bytes last_reply;
+    reply_buffer last_reply;
     bool have_reply = false;
     std::string last_query;  // the query that got it
     // The sample type .plot and .samples were last given (int8 until then).

@@ -155,7 +155,7 @@ _lib = _load()
 
 
 def version() -> str:
-    """The library's version, "0.1.0"."""
+    """The library's version, "0.2.0"."""
     return _lib.zq_version().decode("ascii")
 
 
