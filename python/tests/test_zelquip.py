@@ -308,3 +308,216 @@ def test_pip_installs_it_offline(simulator, tmp_path):
     assert child.returncode == 0, child.stderr
     installed, identity = child.stdout.splitlines()
     assert installed.startswith(str(site)) and identity == IDENTITY
+
+
+def test_close_from_another_thread_while_a_query_waits(silent):
+    """A GUI's or a watchdog's way to give up: the wait ends at once with an
+    Error, and nothing is freed under the waiting call."""
+    for _ in range(10):
+        scope = zelquip.open(silent.address, timeout=60)
+        failures = []
+
+        def ask():
+            try:
+                scope.query("*IDN?")
+            except zelquip.Error as failure:
+                failures.append(failure)
+
+        waiting = threading.Thread(target=ask)
+        waiting.start()
+        time.sleep(0.05)
+        started = time.monotonic()
+        scope.close()
+        waiting.join(10)
+        assert not waiting.is_alive()
+        assert time.monotonic() - started < 5
+        assert len(failures) == 1 and failures[0].result in (zelquip.CANCELLED, zelquip.CLOSED)
+        assert "closed for good" in repr(scope)
+
+
+def test_threads_sharing_an_instrument_take_turns(simulator):
+    """Each query's reply is its own, however the threads interleave."""
+    wrong = []
+    with zelquip.open(simulator.address) as scope:
+
+        def ask(command, expected):
+            for _ in range(300):
+                reply = scope.query(command)
+                if reply != expected:
+                    wrong.append((command, reply))
+
+        threads = [
+            threading.Thread(target=ask, args=("*IDN?", IDENTITY)),
+            threading.Thread(target=ask, args=("*OPC?", "1")),
+            threading.Thread(target=ask, args=("*ESR?", "0")),
+        ]
+        for each in threads:
+            each.start()
+        for each in threads:
+            each.join()
+    assert wrong == []
+
+
+def test_targets_and_sizes_are_checked(simulator):
+    with pytest.raises(ValueError, match="NUL"):
+        zelquip.open(simulator.address + "\0junk")
+    with pytest.raises(ValueError, match="NUL"):
+        zelquip.scan("127.0.0.1\0/8")
+    with pytest.raises(TypeError):
+        zelquip.open(1861)
+    with zelquip.open(simulator.address.encode()) as scope:
+        assert scope.query("*IDN?") == IDENTITY
+        for size in (-1, 0, 2.5, True):
+            scope.write("*IDN?")
+            with pytest.raises(ValueError, match="max_bytes"):
+                scope.read_raw(max_bytes=size)
+            scope.read_raw()
+        scope.write("*IDN?")
+        assert scope.read_raw(max_bytes=100) == (IDENTITY + "\n").encode()
+
+
+def _run_child(script, *, signals=0, every=0.0, after=0.5, timeout=60):
+    """Runs `script` in a Python of its own; once it prints "ready", sends it
+    `signals` SIGINTs `every` seconds apart, `after` seconds later. Its
+    standard output after "ready" (which must come a while before the rest:
+    what the first readline buffers beyond it is lost to communicate())."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    assert child.stdout.readline() == "ready\n"
+    time.sleep(after)
+    for _ in range(signals):
+        child.send_signal(signal.SIGINT)
+        time.sleep(every)
+    out, err = child.communicate(timeout=timeout)
+    assert child.returncode == 0, err
+    return out
+
+
+def test_a_storm_of_ctrl_c_leaves_signals_as_they_were(simulator):
+    """Interrupts arriving at every point of a call: the script's own wakeup
+    descriptor is put back every time, the watch does not spin, and no
+    cancel is left over to fail a later query."""
+    script = (
+        "import os, signal, socket, time, zelquip\n"
+        "mine, theirs = socket.socketpair()\n"
+        "theirs.setblocking(False)\n"
+        "signal.set_wakeup_fd(theirs.fileno())\n"
+        f"scope = zelquip.open({simulator.address!r}, timeout=3)\n"
+        "print('ready', flush=True)\n"
+        "interrupted = 0\n"
+        "end = time.monotonic() + 2.5\n"
+        "def storm():\n"
+        "    global interrupted\n"
+        "    while time.monotonic() < end:\n"
+        "        try:\n"
+        "            scope.query('*IDN?')\n"
+        "        except KeyboardInterrupt:\n"
+        "            interrupted += 1\n"
+        "        except zelquip.Error:\n"
+        "            pass\n"
+        # An interrupt between two lines of the loop lands here.
+        "while time.monotonic() < end:\n"
+        "    try:\n"
+        "        storm()\n"
+        "    except KeyboardInterrupt:\n"
+        "        interrupted += 1\n"
+        "restored = signal.set_wakeup_fd(theirs.fileno()) == theirs.fileno()\n"
+        "failed = 0\n"
+        "for _ in range(50):\n"
+        "    try:\n"
+        "        scope.query('*IDN?')\n"
+        "    except zelquip.Error:\n"
+        "        failed += 1\n"
+        "busy = time.process_time()\n"
+        "time.sleep(1)\n"
+        "busy = time.process_time() - busy\n"
+        "print(interrupted > 0, restored, failed, round(busy, 2), flush=True)\n"
+    )
+    interrupted, restored, failed, busy = _run_child(script, signals=200, every=0.005).split()
+    assert interrupted == "True"
+    assert restored == "True", "the script's own descriptor is back"
+    assert failed == "0", "no cancel left over from the storm"
+    assert float(busy) < 0.2, "the watch idles"
+
+
+def _silent_address():
+    """A loopback address where connection attempts get no answer: a
+    listener whose accept queue is full. The listener and its fillers."""
+    import socket
+    import select
+
+    address = fresh_address()
+    listener = socket.socket()
+    listener.bind((address, 1861))
+    listener.listen(0)
+    fillers = []
+    for _ in range(8):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex((address, 1861))
+        fillers.append(filler)
+        if not select.select([], [filler], [], 0.2)[1]:
+            return address, [listener, *fillers]
+    raise AssertionError("the accept queue never filled")
+
+
+def test_ctrl_c_ends_an_open_at_once_and_leaves_nothing_open():
+    address, held = _silent_address()
+    script = (
+        "import os, zelquip\n"
+        "before = len(os.listdir('/proc/self/fd'))\n"
+        "print('ready', flush=True)\n"
+        "try:\n"
+        f"    zelquip.open({address!r}, timeout=60)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', len(os.listdir('/proc/self/fd')) - before, flush=True)\n"
+    )
+    try:
+        started = time.monotonic()
+        out = _run_child(script, signals=1)
+        assert time.monotonic() - started < 10, "not the 60 s"
+    finally:
+        for each in held:
+            each.close()
+    word, opened = out.split()
+    # The watch's two sockets are the only ones made.
+    assert word == "interrupted" and int(opened) <= 2
+
+
+def test_a_child_of_fork_has_its_own_ctrl_c(silent):
+    """SIGINT to a forked child ends the child's wait, not its parent's."""
+    script = (
+        "import os, signal, time, zelquip\n"
+        "print('ready', flush=True)\n"
+        f"scope = zelquip.open({silent.address!r}, timeout=60)\n"
+        "scope.timeout = 0.05\n"
+        "try:\n"
+        "    scope.query('*IDN?')\n"  # the watch is made
+        "except zelquip.Timeout:\n"
+        "    pass\n"
+        "scope.timeout = 60\n"
+        "child = os.fork()\n"
+        "if child == 0:\n"
+        "    try:\n"
+        "        scope.query('*IDN?')\n"
+        "    except KeyboardInterrupt:\n"
+        "        os._exit(7)\n"
+        "    os._exit(1)\n"
+        "time.sleep(0.5)\n"
+        "os.kill(child, signal.SIGINT)\n"
+        "scope.timeout = 2\n"
+        "started = time.monotonic()\n"
+        "try:\n"
+        "    scope.query('*IDN?')\n"
+        "    outcome = 'answered'\n"
+        "except zelquip.Timeout:\n"
+        "    outcome = 'timeout'\n"
+        "except zelquip.Error as failure:\n"
+        "    outcome = zelquip._lib.zq_result_text(failure.result).decode()\n"
+        "_, status = os.waitpid(child, 0)\n"
+        "print(os.waitstatus_to_exitcode(status), outcome, flush=True)\n"
+    )
+    status, outcome = _run_child(script, after=0).split()
+    assert status == "7", "the child's wait ended with KeyboardInterrupt"
+    assert outcome == "timeout", "the parent's wait ran to its own limit"

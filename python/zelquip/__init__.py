@@ -120,6 +120,10 @@ def _declare(lib: ctypes.CDLL) -> None:
     lib.zq_result_text.argtypes = [c.c_int]
     lib.zq_open.restype = c.c_void_p
     lib.zq_open.argtypes = [c.c_char_p, c.c_double, c.POINTER(c.c_int)]
+    lib.zq_new.restype = c.c_void_p
+    lib.zq_new.argtypes = [c.c_char_p, c.c_double, c.POINTER(c.c_int)]
+    lib.zq_connect.argtypes = [c.c_void_p]
+    lib.zq_cancel_withdraw.argtypes = [c.c_void_p]
     lib.zq_close.argtypes = [c.c_void_p]
     lib.zq_set_timeout.argtypes = [c.c_void_p, c.c_double]
     lib.zq_timeout.restype = c.c_double
@@ -185,43 +189,103 @@ class _InterruptWatch:
     def __init__(self) -> None:
         self._ours, self._theirs = socket.socketpair()
         self._theirs.setblocking(False)
+        # Guards what the watching thread looks at: whom to cancel, and
+        # whether it did.
+        self._lock = threading.Lock()
         self._cancel: Optional[Callable[[], None]] = None
+        self._issued = False
+        # The descriptor that was there before ours, as the latest call found
+        # it; kept between calls, so that a call whose swap an interrupt cut
+        # short still puts back what was there.
         self._previous = -1
         threading.Thread(target=self._watch, name="zelquip-interrupts", daemon=True).start()
 
+    def close(self) -> None:
+        self._ours.close()
+        self._theirs.close()
+
     def _watch(self) -> None:
+        ours = self._theirs.fileno()
         while True:
-            numbers = self._ours.recv(64)
-            cancel = self._cancel
-            if (
-                cancel is not None
-                and signal.SIGINT in numbers
-                and signal.getsignal(signal.SIGINT) is signal.default_int_handler
-            ):
-                cancel()
-            if self._previous >= 0:
+            try:
+                numbers = self._ours.recv(64)
+            except OSError:
+                return
+            if not numbers:
+                return
+            with self._lock:
+                if (
+                    self._cancel is not None
+                    and signal.SIGINT in numbers
+                    and signal.getsignal(signal.SIGINT) is signal.default_int_handler
+                ):
+                    self._cancel()
+                    self._issued = True
+                previous = self._previous
+            # Never to our own socket: the bytes would come back for ever.
+            if previous >= 0 and previous != ours:
                 try:
-                    os.write(self._previous, numbers)
+                    os.write(previous, numbers)
                 except OSError:
                     pass
 
-    def run(self, cancel: Callable[[], None], function: Callable[..., Any], *arguments: Any) -> Any:
+    def run(
+        self,
+        cancel: Callable[[], None],
+        withdraw: Callable[[], None],
+        function: Callable[..., Any],
+        *arguments: Any,
+    ) -> Any:
+        ours = self._theirs.fileno()
+        with self._lock:
+            self._cancel, self._issued = cancel, False
+        swapping = False
         try:
-            previous = signal.set_wakeup_fd(self._theirs.fileno())
-        except ValueError:  # not the main interpreter's main thread
-            return function(*arguments)
-        self._previous, self._cancel = previous, cancel
-        try:
+            # An interrupt may arrive as the swap returns, before its result
+            # is kept: the finally below still puts back what was there.
+            swapping = True
+            try:
+                previous = signal.set_wakeup_fd(ours)
+            except ValueError:  # not the main interpreter's main thread
+                swapping = False
+                return function(*arguments)
+            if previous != ours:
+                self._previous = previous
             return function(*arguments)
         finally:
-            self._cancel = None
-            signal.set_wakeup_fd(previous)
+            with self._lock:
+                self._cancel = None
+                issued = self._issued
+            if swapping:
+                signal.set_wakeup_fd(self._previous if self._previous != ours else -1)
+            # A cancel made as the call returned was taken by no wait: it
+            # must not end the next call.
+            if issued:
+                withdraw()
 
 
 _watch: Optional[_InterruptWatch] = None
 
 
-def _interruptible(cancel: Callable[[], None], function: Callable[..., Any], *arguments: Any) -> Any:
+def _forget_watch_in_child() -> None:
+    """A child of fork() shares the parent's socket but not its thread: it
+    makes a watch of its own when it first needs one."""
+    global _watch
+    if _watch is not None:
+        _watch.close()
+    _watch = None
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_watch_in_child)
+
+
+def _interruptible(
+    cancel: Callable[[], None],
+    withdraw: Callable[[], None],
+    function: Callable[..., Any],
+    *arguments: Any,
+) -> Any:
     """Runs a blocking call of the library so that Ctrl-C ends it. Only the
     main thread receives KeyboardInterrupt; other threads make the call as
     it is (cancel() ends their waits)."""
@@ -230,13 +294,17 @@ def _interruptible(cancel: Callable[[], None], function: Callable[..., Any], *ar
         return function(*arguments)
     if _watch is None:
         _watch = _InterruptWatch()
-    return _watch.run(cancel, function, *arguments)
+    return _watch.run(cancel, withdraw, function, *arguments)
 
 
 class _Reply:
     """A reply the library allocated; freed when the last view of it goes."""
 
-    def __init__(self, pointer: int, length: int) -> None:
+    # Where an interrupt cuts __init__ short, __del__ finds nothing to free.
+    pointer = 0
+    length = 0
+
+    def __init__(self, pointer: int = 0, length: int = 0) -> None:
         self.pointer = pointer
         self.length = length
 
@@ -255,22 +323,46 @@ class _Reply:
 _FORMATS = {"b": 1, "B": 1, "h": 2, "H": 2, "i": 4, "I": 4, "q": 8, "Q": 8, "f": 4, "d": 8}
 
 
-class Instrument:
-    """A connection to one instrument (what :func:`open` returns)."""
-
-    def __init__(self, target: str, timeout: float = 3.0) -> None:
-        self._handle: Optional[int] = None
-        self._target = target
-        result = ctypes.c_int(0)
+def _target_bytes(target: Any, what: str) -> bytes:
+    """A target or range as the library takes it: text or bytes, no NUL."""
+    if isinstance(target, str):
         encoded = target.encode("latin-1")
-        # Nothing can cancel the connection's first opening: Ctrl-C takes
-        # effect once it is made or has failed, within `timeout`.
-        handle = _interruptible(
-            lambda: None, _lib.zq_open, encoded, ctypes.c_double(timeout), ctypes.byref(result)
-        )
+    elif isinstance(target, (bytes, bytearray)):
+        encoded = bytes(target)
+    else:
+        raise TypeError(f"the {what} is text or bytes, not {type(target).__name__}")
+    if b"\0" in encoded:
+        raise ValueError(f"the {what} holds a NUL character: {target!r}")
+    return encoded
+
+
+class Instrument:
+    """A connection to one instrument (what :func:`open` returns).
+
+    One call at a time: threads that share an instrument take turns, each
+    query (its command and its reply) whole. :meth:`cancel` and
+    :meth:`close` may be called from any thread; close() ends a wait under
+    way and waits for its call to return."""
+
+    def __init__(self, target: Any, timeout: float = 3.0) -> None:
+        self._handle: Optional[int] = None
+        # One call at a time, a query's command and reply together.
+        self._lock = threading.RLock()
+        # Guards the handle itself, for cancel() and close() from any thread.
+        self._handle_lock = threading.Lock()
+        encoded = _target_bytes(target, "target")
+        self._target = encoded.decode("latin-1")
+        result = ctypes.c_int(0)
+        handle = _lib.zq_new(encoded, ctypes.c_double(timeout), ctypes.byref(result))
         if not handle:
-            _raise(result.value, f"{_lib.zq_result_text(result.value).decode()}: {target}")
+            _raise(result.value, f"{_lib.zq_result_text(result.value).decode()}: {self._target}")
         self._handle = handle
+        try:
+            self._call(_lib.zq_connect)
+        except BaseException:
+            # Ctrl-C, or a failure: what was made goes, open or not.
+            self.close()
+            raise
 
     # --- The connection ------------------------------------------------------
 
@@ -283,6 +375,20 @@ class Instrument:
         if result != OK:
             _raise(result, (_lib.zq_error_text(self._handle) or b"").decode("latin-1"))
 
+    def _call(self, function: Callable[..., int], *arguments: Any) -> None:
+        """One call of the library on this connection that may wait; Ctrl-C
+        ends the wait."""
+        with self._lock:
+            handle = self._live()
+            self._check(
+                _interruptible(self.cancel, self._withdraw_cancel, function, handle, *arguments)
+            )
+
+    def _withdraw_cancel(self) -> None:
+        with self._handle_lock:
+            if self._handle:
+                _lib.zq_cancel_withdraw(self._handle)
+
     @property
     def timeout(self) -> float:
         """The limit on each wait, in seconds."""
@@ -290,23 +396,35 @@ class Instrument:
 
     @timeout.setter
     def timeout(self, seconds: float) -> None:
-        self._check(_lib.zq_set_timeout(self._live(), ctypes.c_double(seconds)))
+        with self._lock:
+            self._check(_lib.zq_set_timeout(self._live(), ctypes.c_double(seconds)))
 
     def cancel(self) -> None:
-        """Ends the wait under way (from another thread) with an Error."""
-        if self._handle:
-            _lib.zq_cancel(self._handle)
+        """Ends the wait under way (from another thread) with an Error; made
+        while none is under way, it ends the next one."""
+        with self._handle_lock:
+            if self._handle:
+                _lib.zq_cancel(self._handle)
 
     def reopen(self) -> None:
         """Closes the connection and opens it again."""
-        handle = self._live()
-        self._check(_interruptible(self.cancel, _lib.zq_reopen, handle))
+        self._call(_lib.zq_reopen)
 
     def close(self) -> None:
-        """Closes the connection; the instrument cannot be used after."""
-        if self._handle:
-            _lib.zq_close(self._handle)
-            self._handle = None
+        """Closes the connection; the instrument cannot be used after. From
+        another thread while a call waits, it ends the wait first."""
+        if not self._handle:
+            return
+        if not self._lock.acquire(blocking=False):
+            self.cancel()
+            self._lock.acquire()
+        try:
+            with self._handle_lock:
+                handle, self._handle = self._handle, None
+            if handle:
+                _lib.zq_close(handle)
+        finally:
+            self._lock.release()
 
     def __enter__(self) -> "Instrument":
         return self
@@ -315,7 +433,8 @@ class Instrument:
         self.close()
 
     def __del__(self) -> None:
-        self.close()
+        if getattr(self, "_handle", None):
+            self.close()
 
     def __repr__(self) -> str:
         if not self._handle:
@@ -328,9 +447,8 @@ class Instrument:
 
     def write_raw(self, data: bytes) -> None:
         """Sends `data` as one message, exactly as given."""
-        handle = self._live()
         buffer = bytes(data)
-        self._check(_interruptible(self.cancel, _lib.zq_write, handle, buffer, len(buffer)))
+        self._call(_lib.zq_write, buffer, len(buffer))
 
     def write(self, command: str) -> None:
         """Sends a command; a line feed is added when it has none."""
@@ -340,31 +458,40 @@ class Instrument:
 
     def _read_reply(self, max_bytes: Optional[int], command: Optional[str] = None) -> _Reply:
         """One reply; with `command`, sent first, in the same call."""
-        handle = self._live()
+        if max_bytes is not None and (
+            isinstance(max_bytes, bool) or not isinstance(max_bytes, int) or max_bytes < 1
+        ):
+            raise ValueError(f"max_bytes is a number of bytes above 0, or None, not {max_bytes!r}")
         pointer = ctypes.c_void_p()
         length = ctypes.c_size_t()
         most = 0 if max_bytes is None else max_bytes
-        if command is None:
-            result = _interruptible(
-                self.cancel, _lib.zq_read, handle, ctypes.byref(pointer), ctypes.byref(length), most
-            )
-        else:
-            result = _interruptible(
-                self.cancel,
-                _lib.zq_query,
-                handle,
-                command.encode("latin-1"),
-                ctypes.byref(pointer),
-                ctypes.byref(length),
-                most,
-            )
-        self._check(result)
-        return _Reply(pointer.value or 0, length.value)
+        reply = _Reply()
+        try:
+            if command is None:
+                self._call(_lib.zq_read, ctypes.byref(pointer), ctypes.byref(length), most)
+            else:
+                self._call(
+                    _lib.zq_query,
+                    command.encode("latin-1"),
+                    ctypes.byref(pointer),
+                    ctypes.byref(length),
+                    most,
+                )
+        except BaseException:
+            # Ctrl-C as a read returned: its reply is let go, not lost.
+            if pointer.value:
+                _lib.zq_free(pointer)
+            raise
+        # Plain stores, which no interrupt comes between: from here on the
+        # reply frees it.
+        reply.pointer, reply.length = pointer.value or 0, length.value
+        return reply
 
     def _query(self, command: str) -> _Reply:
         if "\0" in command:  # the library's query takes a C string
-            self.write(command)
-            return self._read_reply(None)
+            with self._lock:
+                self.write(command)
+                return self._read_reply(None)
         return self._read_reply(None, command)
 
     def read_raw(self, max_bytes: Optional[int] = None) -> bytes:
@@ -447,10 +574,11 @@ def _is_numpy_array(container: Any) -> bool:
     return numpy is not None and container in (numpy.array, numpy.asarray)
 
 
-def open(target: str, timeout: float = 3.0) -> Instrument:  # noqa: A001 - the module's verb
+def open(target: Any, timeout: float = 3.0) -> Instrument:  # noqa: A001 - the module's verb
     """Opens a connection: "host", "host:port", an IPv4 or IPv6 address,
-    "[2001:db8::5]:18610"; port 1861 when none is given. `timeout`, in
-    seconds, bounds each wait."""
+    "[2001:db8::5]:18610"; port 1861 when none is given (text or bytes).
+    `timeout`, in seconds, bounds each wait. Ctrl-C ends the opening at
+    once."""
     return Instrument(target, timeout)
 
 
@@ -463,7 +591,7 @@ class Found(NamedTuple):
     error: str
 
 
-def scan(range_: str, timeout: float = 1.0, parallel: int = 0) -> List[Found]:
+def scan(range_: Any, timeout: float = 1.0, parallel: int = 0) -> List[Found]:
     """Every address of `range_` ("192.0.2.0/24", or one address) that
     accepted a connection on port 1861, in address order."""
     rows: List[Found] = []
@@ -477,9 +605,9 @@ def scan(range_: str, timeout: float = 1.0, parallel: int = 0) -> List[Found]:
         )
         return 0
 
+    encoded = _target_bytes(range_, "range")
     callback = _FOUND(found)
-    result = _lib.zq_scan(range_.encode("latin-1"), ctypes.c_double(timeout), parallel, callback,
-                          None)
+    result = _lib.zq_scan(encoded, ctypes.c_double(timeout), parallel, callback, None)
     if result != OK:
-        _raise(result, f"{_lib.zq_result_text(result).decode()}: {range_}")
+        _raise(result, f"{_lib.zq_result_text(result).decode()}: {encoded.decode('latin-1')}")
     return rows
