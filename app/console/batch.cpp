@@ -15,7 +15,7 @@
 #include "recorder.h"
 #include "reply_reader.h"
 #include "session.h"
-#include "text.h"
+#include "common/text.h"
 
 namespace console {
 
@@ -43,6 +43,11 @@ public:
             return EXIT_USAGE;
         }
         console_platform::install_interrupt_handler();
+        if (chosen_.samples && chosen_.scale.x_increment &&
+            waveform::time_writer(chosen_.scale).steps_lost()) {
+            say("warning: --x-origin and --x-increment are too far apart for the times to tell "
+                "one sample from the next");
+        }
         if (!output_.open(chosen_.output, &error) || !open_plot(&error)) {
             say(error);
             return EXIT_FAILED;

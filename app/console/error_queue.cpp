@@ -4,7 +4,7 @@
 
 #include "messages.h"
 #include "reply_reader.h"
-#include "text.h"
+#include "common/text.h"
 
 namespace console {
 

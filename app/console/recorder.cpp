@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "output.h"
-#include "text.h"
+#include "common/text.h"
 
 namespace console {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/platform/interrupts.h"
 #include "block_filter.h"
 #include "link/link.h"
 
@@ -221,6 +222,13 @@ bool write_kept_reply(std::string_view reply, const reply_settings& settings, re
     reply_writer writer(settings, output);
     const link_reply_sink sink = writer.sink();
     for (std::size_t at = 0; at < reply.size(); at += PIECE_BYTES) {
+        // A large reply takes a while: an interrupt gives it up between
+        // pieces, the caller having nothing more to say.
+        if (console_platform::interrupted() != 0) {
+            writer.abandon();
+            error->clear();
+            return false;
+        }
         const std::size_t length = std::min(PIECE_BYTES, reply.size() - at);
         if (sink(&writer, reply.data() + at, static_cast<int>(length)) != 0) {
             writer.abandon();

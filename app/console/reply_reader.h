@@ -44,7 +44,8 @@ bool read_reply(instrument_session& instrument, const reply_settings& settings,
                 reply_output& output, std::string* error);
 
 /// Writes a reply already kept into `output` as read_reply would have
-/// written it while it arrived (its samples, with `settings.samples`).
+/// written it while it arrived (its samples, with `settings.samples`). An
+/// interrupt gives it up: false with `error` empty.
 bool write_kept_reply(std::string_view reply, const reply_settings& settings, reply_output& output,
                       std::string* error);
 

@@ -4,7 +4,7 @@
 
 #include "app/platform/interrupts.h"
 #include "messages.h"
-#include "text.h"
+#include "common/text.h"
 
 namespace console {
 

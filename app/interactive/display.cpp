@@ -6,7 +6,7 @@
 
 #include "app/console/block_filter.h"
 #include "app/console/messages.h"
-#include "app/console/text.h"
+#include "common/text.h"
 #include "app/platform/terminal.h"
 
 namespace console {

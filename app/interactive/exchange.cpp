@@ -5,7 +5,7 @@
 #include "app/console/exit_status.h"
 #include "app/console/messages.h"
 #include "app/console/reply_reader.h"
-#include "app/console/text.h"
+#include "common/text.h"
 #include "display.h"
 
 namespace console {

@@ -156,16 +156,22 @@ TEST_F(InteractiveTerminalTest, PlotAndSamplesOfTheLastBlock) {
     enter(".plot int16be", {address_ + "  WAV:DATA?\r\n1000 \u2502", "   0 \u2502",
                             "7 samples, sample 0 to 6, values 0 to 1000"});
     enter(".plot float64", {"is no whole number of float64 samples"});
-    enter(".plot wave.svg", {".plot needs a sample type first"});
     const std::string svg = state_.path().string() + "/wave.svg";
     const std::string csv = state_.path().string() + "/wave.csv";
+    const std::string plain_svg = state_.path().string() + "/plain.svg";
     enter(".plot int16be " + svg, {"drew 7 samples in"});
+    // A file alone: the type last given.
+    enter(".plot " + plain_svg, {"drew 7 samples in"});
     enter(".samples int16be " + csv, {"wrote the samples to"});
+    // A file that cannot be written is said to be at fault, not the reply.
+    enter(".samples int16be /dev/full", {".samples: cannot write /dev/full"});
     session.type("\x04");
     EXPECT_EQ(session.finish(), 0) << session.shown();
     EXPECT_EQ(testkit::read_file(csv),
               "index,value\n0,0\n1,0\n2,0\n3,1000\n4,1000\n5,1000\n6,1000\n");
     EXPECT_NE(testkit::read_file(svg).find("<polyline id=\"trace\""), std::string::npos);
+    EXPECT_EQ(testkit::read_file(plain_svg), testkit::read_file(svg));
+    EXPECT_EQ(session.shown().find("the last cannot write"), std::string::npos);
 }
 
 TEST_F(InteractiveTerminalTest, RecordsWhatIsSentAndReceived) {

@@ -11,7 +11,7 @@
 #include "app/console/commands.h"
 #include "app/console/messages.h"
 #include "app/console/output.h"
-#include "app/console/text.h"
+#include "common/text.h"
 #include "common/numbers.h"
 #include "display.h"
 #include "exchange.h"

@@ -6,7 +6,7 @@
 #include "app/console/messages.h"
 #include "app/console/output.h"
 #include "app/console/reply_reader.h"
-#include "app/console/text.h"
+#include "common/text.h"
 #include "app/platform/terminal.h"
 #include "display.h"
 
@@ -48,7 +48,13 @@ bool read_last_reply(console_state& state, const char* command, const sample_set
     settings.samples = &samples;
     std::string error;
     if (!write_kept_reply(state.last_reply.view(), settings, output, &error)) {
-        say(std::string(command) + ": the last " + error);
+        // Given up by an interrupt: the console says so. A file that could
+        // not be written is no fault of the reply.
+        if (output.failed()) {
+            say(std::string(command) + ": " + error);
+        } else if (!error.empty()) {
+            say(std::string(command) + ": the last " + error);
+        }
         return false;
     }
     return true;
@@ -57,12 +63,8 @@ bool read_last_reply(console_state& state, const char* command, const sample_set
 }  // namespace
 
 outcome plot_last_reply(console_state& state, const std::string& argument) {
+    // .plot, .plot TYPE, .plot FILE or .plot TYPE FILE.
     const type_and_file asked = split_type_and_file(argument);
-    if (!asked.type && !asked.file.empty()) {
-        say(".plot needs a sample type first (" + std::string(waveform::SAMPLE_TYPE_NAMES) +
-            "), not '" + text::for_terminal(asked.file.substr(0, asked.file.find(' '))) + "'");
-        return outcome::failed;
-    }
     if (asked.type) {
         state.plot_type = *asked.type;
     }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/console/text.h"
+#include "common/text.h"
 
 namespace scan {
 

@@ -1,11 +1,14 @@
 #include "plot.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 namespace waveform {
@@ -22,8 +25,8 @@ struct range {
 };
 
 range axis_range(double low, double high) {
-    if (!(low <= high)) {  // no values, or none but NaN
-        return {-1, 1};
+    if (!(low <= high) || !std::isfinite(low) || !std::isfinite(high)) {
+        return {-1, 1};  // no values, or none finite
     }
     if (low == high) {
         const double margin = low == 0 ? 1 : std::fabs(low) / 10;
@@ -32,32 +35,11 @@ range axis_range(double low, double high) {
     return {low, high};
 }
 
-std::string escaped_for_xml(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                // XML 1.0 has no place for other control characters.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
-                    out += ' ';
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out;
+// Where `value` lies between low and high, as a share of the way (0 to 1
+// inside): halves first, so that no difference of two finite numbers
+// overflows.
+double share_of(double value, range between) {
+    return (value / 2 - between.low / 2) / (between.high / 2 - between.low / 2);
 }
 
 std::string fixed(double number) {
@@ -126,7 +108,14 @@ void envelope::take_range(std::uint64_t count, double least, double greatest) {
     count_ += count;
 }
 
-void envelope::add(double value) { take_range(1, value, value); }
+void envelope::add(double value) {
+    // Infinities are left out as NaN is: they have no place on a plot.
+    if (std::isfinite(value)) {
+        take_range(1, value, value);
+    } else {
+        take_range(1, NONE_YET_LEAST, NONE_YET_GREATEST);
+    }
+}
 
 namespace {
 
@@ -171,6 +160,22 @@ std::pair<double, double> any_range(const unsigned char* data, std::size_t count
         const double value = sample_value(data + i * static_cast<std::size_t>(type.bytes), type);
         least = value < least ? value : least;
         greatest = value > greatest ? value : greatest;
+    }
+    return {least, greatest};
+}
+
+// The least and greatest finite value that `scale` makes of the samples.
+std::pair<double, double> finite_range(const unsigned char* data, std::size_t count,
+                                       const sample_type& type, const value_scale& scale) {
+    double least = NONE_YET_LEAST;
+    double greatest = NONE_YET_GREATEST;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double value =
+            scale.value(sample_value(data + i * static_cast<std::size_t>(type.bytes), type));
+        if (std::isfinite(value)) {
+            least = value < least ? value : least;
+            greatest = value > greatest ? value : greatest;
+        }
     }
     return {least, greatest};
 }
@@ -221,6 +226,10 @@ void envelope::add_samples(const unsigned char* data, std::size_t count, const s
         if (!(least <= greatest)) {  // no value at all in the run
             low = NONE_YET_LEAST;
             high = NONE_YET_GREATEST;
+        } else if (!std::isfinite(low) || !std::isfinite(high)) {
+            // An infinity among them, or one the scale makes: the finite
+            // values alone, one by one.
+            std::tie(low, high) = finite_range(data, run, type, scale);
         }
         take_range(run, low, high);
         data += run * size;
@@ -255,16 +264,34 @@ plot_labels labels_for(const value_scale& scale, std::string title) {
 }
 
 std::vector<double> round_ticks(double low, double high, int wanted) {
-    std::vector<double> ticks;
-    if (!(high > low) || wanted < 1) {
-        return ticks;
+    if (!(high > low) || !std::isfinite(low) || !std::isfinite(high) || wanted < 1) {
+        return {};
     }
-    const double rough = (high - low) / wanted;
+    // The two ends, where round numbers between them cannot be told apart
+    // (far from zero in a narrow range) or the range is too wide to measure.
+    const std::vector<double> ends = {low, high};
+    const double span = high / 2 - low / 2;  // half the span, which cannot overflow
+    const double rough = span / wanted * 2;
+    if (!std::isfinite(rough) || !(rough > 0)) {
+        return ends;
+    }
     const double power = std::pow(10, std::floor(std::log10(rough)));
     const double fraction = rough / power;
     const double step = (fraction < 1.5 ? 1 : fraction < 3 ? 2 : fraction < 7 ? 5 : 10) * power;
-    for (double k = std::ceil(low / step); k * step <= high + step * 1e-9; ++k) {
-        ticks.push_back(k * step == 0 ? 0 : k * step);
+    const double first = std::ceil(low / step);
+    const double last = std::floor(high / step + 1e-9);
+    // Counted with an integer: a multiple of the step that no double tells
+    // from the next stops a count kept in doubles.
+    constexpr double MOST_TICKS = 64;
+    if (!std::isfinite(first) || !std::isfinite(last) || !(last - first < MOST_TICKS) ||
+        first + 1 == first || last - 1 == last) {
+        return ends;
+    }
+    std::vector<double> ticks;
+    const auto count = static_cast<long long>(last - first) + 1;
+    for (long long i = 0; i < count; ++i) {
+        const double tick = (first + static_cast<double>(i)) * step;
+        ticks.push_back(tick == 0 ? 0 : tick);
     }
     return ticks;
 }
@@ -274,8 +301,9 @@ std::string tick_text(double value, double step) {
     // numbers below a million as they are.
     const double magnitude = std::max(std::fabs(value), std::fabs(step));
     int digits = 6;
-    if (step > 0) {
-        digits = std::clamp(static_cast<int>(std::ceil(std::log10(magnitude / step))) + 1, 1, 15);
+    if (step > 0 && std::isfinite(step)) {
+        const double needed = std::ceil(std::log10(magnitude / step)) + 1;
+        digits = static_cast<int>(std::clamp(std::isnan(needed) ? 6.0 : needed, 1.0, 17.0));
     }
     if (magnitude >= 1 && magnitude < 1e6) {
         digits = std::max(digits, static_cast<int>(std::floor(std::log10(magnitude))) + 1);
@@ -299,10 +327,8 @@ struct svg_frame {
     range x;
     range y;
 
-    double x_pixel(double at) const { return LEFT + (at - x.low) / (x.high - x.low) * PLOT_WIDTH; }
-    double y_pixel(double value) const {
-        return TOP + (y.high - value) / (y.high - y.low) * PLOT_HEIGHT;
-    }
+    double x_pixel(double at) const { return LEFT + share_of(at, x) * PLOT_WIDTH; }
+    double y_pixel(double value) const { return TOP + (1 - share_of(value, y)) * PLOT_HEIGHT; }
 };
 
 std::string svg_line(const std::string& x1, const std::string& y1, const std::string& x2,
@@ -346,9 +372,9 @@ std::string svg_axes(const svg_frame& frame, const plot_labels& labels) {
                         tick_text(tick, y_step));
     }
     svg += svg_text(std::to_string(f::LEFT + f::PLOT_WIDTH / 2), std::to_string(f::HEIGHT - 14),
-                    "middle", escaped_for_xml(labels.x_name));
+                    "middle", text::for_xml(labels.x_name));
     svg += "<text transform=\"translate(18 " + std::to_string(f::TOP + f::PLOT_HEIGHT / 2) +
-           ") rotate(-90)\" text-anchor=\"middle\">" + escaped_for_xml(labels.y_name) +
+           ") rotate(-90)\" text-anchor=\"middle\">" + text::for_xml(labels.y_name) +
            "</text>\n</g>\n";
     return svg;
 }
@@ -377,10 +403,25 @@ std::string svg_trace(const svg_frame& frame, const envelope& values, const plot
     return svg + "\"/>\n";
 }
 
+// The labels, with the sample's index on the x axis where the times would
+// not be finite numbers (an increment so large that they overflow).
+plot_labels with_finite_axis(const plot_labels& given, std::uint64_t count) {
+    const std::uint64_t last = count > 1 ? count - 1 : 1;
+    if (std::isfinite(given.scale.time(0)) && std::isfinite(given.scale.time(last))) {
+        return given;
+    }
+    plot_labels shown = given;
+    shown.scale.x_increment.reset();
+    shown.scale.x_origin = 0;
+    shown.x_name = "sample";
+    return shown;
+}
+
 }  // namespace
 
-std::string svg_plot(const envelope& values, const plot_labels& labels) {
+std::string svg_plot(const envelope& values, const plot_labels& given) {
     using f = svg_frame;
+    const plot_labels labels = with_finite_axis(given, values.count());
     const std::uint64_t last = values.count() > 1 ? values.count() - 1 : 1;
     const svg_frame frame{axis_range(labels.scale.time(0), labels.scale.time(last)),
                           axis_range(values.least(), values.greatest())};
@@ -393,7 +434,7 @@ std::string svg_plot(const envelope& values, const plot_labels& labels) {
            "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
            "<text id=\"title\" x=\"" +
            std::to_string(f::WIDTH / 2) + "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\">" +
-           escaped_for_xml(labels.title) + "</text>\n" + svg_axes(frame, labels) +
+           text::for_xml(labels.title) + "</text>\n" + svg_axes(frame, labels) +
            svg_trace(frame, values, labels) + "</svg>\n";
 }
 
@@ -440,7 +481,7 @@ private:
 void draw_trace(braille_grid& grid, const std::vector<envelope::column>& columns, range y) {
     const int high = grid.dots_high();
     const auto dot_row = [&](double value) {
-        const double share = (y.high - value) / (y.high - y.low);
+        const double share = 1 - share_of(value, y);
         return std::clamp(static_cast<int>(std::lround(share * (high - 1))), 0, high - 1);
     };
     int previous_top = -1;
@@ -476,9 +517,13 @@ std::string summary_line(const envelope& values, const plot_labels& labels) {
     std::string line = std::to_string(values.count()) + " samples";
     if (values.count() > 0) {
         const std::uint64_t last = values.count() - 1;
-        line += ", " + labels.x_name + " " + number_text(labels.scale.time(0)) + " to " +
-                number_text(labels.scale.x_increment ? labels.scale.time(last)
-                                                     : static_cast<double>(last)) +
+        const time_writer times(labels.scale);
+        const auto time_text = [&times](std::uint64_t index) {
+            char text[48];
+            return std::string(text, times.write(text, index));
+        };
+        line += ", " + labels.x_name + " " + time_text(0) + " to " +
+                (labels.scale.x_increment ? time_text(last) : std::to_string(last)) +
                 ", values " + number_text(values.least()) + " to " + number_text(values.greatest());
     }
     return line;
@@ -486,9 +531,10 @@ std::string summary_line(const envelope& values, const plot_labels& labels) {
 
 }  // namespace
 
-std::string terminal_plot(const envelope& values, const plot_labels& labels, int width, int rows) {
+std::string terminal_plot(const envelope& values, const plot_labels& given, int width, int rows) {
+    const plot_labels labels = with_finite_axis(given, values.count());
     const range y = axis_range(values.least(), values.greatest());
-    const double step = (y.high - y.low) / 4;
+    const double step = y.high / 4 - y.low / 4;
     const std::string top_label = tick_text(y.high, step);
     const std::string bottom_label = tick_text(y.low, step);
     const int label_width = static_cast<int>(std::max(top_label.size(), bottom_label.size()));

@@ -92,12 +92,42 @@ struct value_scale {
 /// the end of what it wrote.
 char* write_number(char* to, double number);
 
+/// Writes the times of the samples, x_origin + index × x_increment, each in
+/// the shortest form that reads back as the same number; where the origin
+/// lies so far from zero that a double cannot tell one sample's time from
+/// the next (a Unix time at a gigasample a second), the time is worked out
+/// in decimal from the two numbers as given, exactly, and written in full.
+class time_writer {
+public:
+    // Wide enough for an origin and an increment 36 digits apart.
+    __extension__ typedef __int128 wide;
+
+    explicit time_writer(const value_scale& scale);
+
+    /// Writes the time of sample `index` at `to`, which has room for 48
+    /// bytes; the end of what it wrote.
+    char* write(char* to, std::uint64_t index) const;
+
+    /// Whether the times cannot tell samples apart even so (an origin and
+    /// an increment more than 36 digits apart).
+    bool steps_lost() const { return steps_lost_; }
+
+private:
+    value_scale scale_;
+    bool exact_ = false;
+    bool steps_lost_ = false;
+    // The exact times: (origin + index × step) × 10^exponent.
+    wide origin_ = 0;
+    wide step_ = 0;
+    int exponent_ = 0;
+};
+
 /// Writes the values as text lines into a buffer that the caller empties:
 /// "value", or "time,value" with an x increment; as CSV, after a header
 /// line "index,value" or "time,value", "index,value" rows.
 class number_lines {
 public:
-    number_lines(const value_scale& scale, bool csv) : scale_(scale), csv_(csv) {}
+    number_lines(const value_scale& scale, bool csv) : scale_(scale), times_(scale), csv_(csv) {}
 
     /// The header line, where there is one ("" otherwise).
     std::string header() const;
@@ -106,9 +136,12 @@ public:
     void add(double sample, std::string& out);
 
     std::uint64_t count() const { return index_; }
+    /// See time_writer::steps_lost().
+    bool steps_lost() const { return scale_.x_increment && times_.steps_lost(); }
 
 private:
     value_scale scale_;
+    time_writer times_;
     bool csv_;
     std::uint64_t index_ = 0;
 };

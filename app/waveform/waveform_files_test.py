@@ -105,6 +105,30 @@ def test_the_svg_is_xml_and_the_trace_lies_within_the_axes(tmp_path):
     assert "0.005" in texts and "0.5" in texts
 
 
+@pytest.mark.parametrize(
+    "command",
+    [b"WAV:DATA?\xff", b"WAV:DATA?\xed\xa0\x80", b"WAV:DATA?\xef\xbf\xbe", b"WAV<&>\x7f?"],
+)
+def test_a_title_of_any_bytes_is_still_xml(tmp_path, command):
+    """A command that is not UTF-8, or holds what XML has no place for: the
+    picture is well-formed, with U+FFFD where such bytes were."""
+    instrument = OneReply(ieee_block(bytes(range(100))))
+    try:
+        picture = str(tmp_path / "odd.svg")
+        done = subprocess.run(
+            [os.fsencode(ZELQUIP), b"--plot", picture.encode(), b"-c", command,
+             instrument.address.encode()],
+            capture_output=True, timeout=120,
+        )
+    finally:
+        instrument.stop()
+    assert done.returncode == 0, done.stderr
+    root, points, _ = trace_points(picture)
+    title = root.find(f"{SVG}text[@id='title']").text
+    assert title.startswith(f"{instrument.address}  WAV")
+    assert len(points) > 0
+
+
 def test_a_spike_one_sample_wide_shows(tmp_path):
     samples = bytearray(200_000)
     samples[123_457] = 100  # one sample among 200,000 zeros

@@ -185,6 +185,52 @@ TEST(PlotProgramTest, APictureAndTheNumbersInOneRun) {
     EXPECT_TRUE(other.entries().empty());
 }
 
+// Values or times far from zero in a narrow range: the picture comes at
+// once, its numbers all finite, its ticks at the two ends.
+TEST(PlotProgramTest, FarFromZeroInANarrowRangeEndsAtOnce) {
+    const std::string address = testkit::test_address();
+    std::vector<double> ramp;
+    for (int i = 0; i < 1000; ++i) {
+        ramp.push_back(i % 50);
+    }
+    std::vector<double> near_1e18;
+    for (int i = 0; i < 1000; ++i) {
+        near_1e18.push_back(1e18 + (i % 50) * 256.0);
+    }
+    // Each connection's first query gets its instrument's block.
+    const std::string floats = testkit::test_address(1);
+    testkit::scripted_instrument small(address,
+                                       {testkit::reply(ieee_block(stored(ramp, 1, false, false)))});
+    testkit::scripted_instrument large(
+        floats, {testkit::reply(ieee_block(stored(near_1e18, 8, true, false)))});
+    testkit::scratch_directory folder;
+    struct row {
+        const char* what;
+        std::vector<std::string> options;
+        std::string address;
+    };
+    const row rows[] = {
+        {"a Unix time at 10 GS/s", {"--x-origin", "1.7e9", "--x-increment", "1e-10"}, address},
+        {"an offset of 1e18", {"--offset", "1e18"}, address},
+        {"float64 samples near 1e18", {"--samples", "float64"}, floats},
+    };
+    for (const row& each : rows) {
+        for (const char* plot : {"svg", "-"}) {
+            SCOPED_TRACE(std::string(each.what) + ", " + plot);
+            const std::string svg = folder.file("far.svg").string();
+            std::vector<std::string> arguments = each.options;
+            arguments.insert(arguments.end(), {"--plot", std::string(plot) == "-" ? "-" : svg,
+                                               "-t", "5", "-c", "WAV:DATA?", each.address});
+            const auto result = zelquip(arguments);
+            EXPECT_EQ(result.exit_status, 0) << result.err;
+            EXPECT_LT(result.seconds, 20);
+            const std::string picture = std::string(plot) == "-" ? result.out : testkit::read_file(svg);
+            EXPECT_EQ(picture.find("nan"), std::string::npos);
+            EXPECT_EQ(picture.find("inf"), std::string::npos);
+        }
+    }
+}
+
 // The number of characters of a UTF-8 line, as a terminal counts them here.
 std::size_t characters(const std::string& line) {
     std::size_t count = 0;

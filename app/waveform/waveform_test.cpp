@@ -151,6 +151,37 @@ TEST(NumberLinesTest, ValuesTimesAndCsvReadBackExactly) {
     EXPECT_EQ(lines_of({std::numeric_limits<double>::quiet_NaN()}, plain, false), "nan\n");
 }
 
+// Far from zero in a narrow range (a Unix time at a gigasample a second), a
+// double cannot tell one sample's time from the next: the times are worked
+// out exactly from the two numbers as given.
+TEST(NumberLinesTest, TimesFarFromZeroTellSamplesApart) {
+    struct row {
+        double origin;
+        double increment;
+        std::string lines;
+    };
+    const row rows[] = {
+        {1.7e9, 1e-9, "1700000000,5\n1700000000.000000001,6\n1700000000.000000002,7\n"},
+        {1.7e9, 2.5e-10, "1700000000,5\n1700000000.00000000025,6\n1700000000.0000000005,7\n"},
+        {-1.7e9, 1e-9, "-1700000000,5\n-1699999999.999999999,6\n-1699999999.999999998,7\n"},
+        {1.7e18, 0.5, "1700000000000000000,5\n1700000000000000000.5,6\n1700000000000000001,7\n"},
+        // Near enough to zero, the shortest double as ever.
+        {0.5, 1e-6, "0.5,5\n0.500001,6\n0.500002,7\n"},
+    };
+    for (const row& each : rows) {
+        waveform::value_scale timed;
+        timed.x_origin = each.origin;
+        timed.x_increment = each.increment;
+        EXPECT_EQ(lines_of({5, 6, 7}, timed, false), each.lines) << each.origin;
+        EXPECT_FALSE(waveform::number_lines(timed, false).steps_lost());
+    }
+    // More than 36 digits apart: said to be lost.
+    waveform::value_scale apart;
+    apart.x_origin = 1e30;
+    apart.x_increment = 1e-20;
+    EXPECT_TRUE(waveform::number_lines(apart, false).steps_lost());
+}
+
 TEST(EnvelopeTest, ASpikeOneSampleWideStillShows) {
     waveform::envelope values(1024);
     const std::uint64_t count = 1'000'003;  // no power of two
@@ -179,6 +210,71 @@ TEST(PlotTest, RoundTicks) {
     EXPECT_EQ(waveform::tick_text(4000, 1000), "4000");
 }
 
+// Values or times far from zero in a narrow range, or ranges as wide as
+// doubles go: a few ticks at once, never a count that does not end.
+TEST(PlotTest, RoundTicksEndWhereverTheRangeLies) {
+    struct row {
+        double low;
+        double high;
+    };
+    const row rows[] = {
+        {1.7e9, 1.7e9 + 1e-6}, {1e18, 1e18 + 256}, {-1e18 - 256, -1e18},
+        {-1e308, 1e308},       {0, 1e-300},        {1e-300, 2e-300},
+    };
+    for (const row& each : rows) {
+        const std::vector<double> ticks = waveform::round_ticks(each.low, each.high, 8);
+        EXPECT_GE(ticks.size(), 2u) << each.low;
+        EXPECT_LE(ticks.size(), 64u) << each.low;
+        for (const double tick : ticks) {
+            EXPECT_TRUE(std::isfinite(tick)) << each.low;
+            EXPECT_GE(tick, each.low) << each.low;
+            EXPECT_LE(tick, each.high) << each.low;
+        }
+    }
+    EXPECT_TRUE(waveform::round_ticks(1, std::numeric_limits<double>::infinity(), 8).empty());
+}
+
+// Infinities are left out of a plot as NaN is, whether a sample holds one
+// or the scale makes one, and every number in the picture stays finite.
+TEST(PlotTest, NonFiniteValuesAreLeftOut) {
+    const double inf = std::numeric_limits<double>::infinity();
+    waveform::envelope values;
+    for (const double v : {1.0, inf, 2.0, -inf, 3.0, std::nan("")}) {
+        values.add(v);
+    }
+    EXPECT_EQ(values.least(), 1.0);
+    EXPECT_EQ(values.greatest(), 3.0);
+
+    const auto finite_picture = [](const std::string& svg) {
+        return svg.find("nan") == std::string::npos && svg.find("inf") == std::string::npos;
+    };
+    EXPECT_TRUE(finite_picture(waveform::svg_plot(values, waveform::labels_for({}, "t"))));
+
+    // int8 samples times 1e308: 100 overflows; the rest make the trace.
+    const std::vector<signed char> raw = {0, 1, -1, 100, 0};
+    waveform::value_scale huge;
+    huge.scale = 1e308;
+    waveform::envelope scaled;
+    scaled.add_samples(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                       *waveform::parse_sample_type("int8"), huge);
+    EXPECT_EQ(scaled.count(), 5u);
+    EXPECT_EQ(scaled.least(), -1e308);
+    EXPECT_EQ(scaled.greatest(), 1e308);
+    const std::string svg = waveform::svg_plot(scaled, waveform::labels_for(huge, "t"));
+    EXPECT_TRUE(finite_picture(svg)) << svg;
+    EXPECT_NE(svg.find("points=\"9"), std::string::npos) << "a trace is drawn";
+
+    // Times that overflow: the samples' index on the x axis.
+    waveform::value_scale far;
+    far.x_increment = 1e308;
+    const std::string timed = waveform::svg_plot(values, waveform::labels_for(far, "t"));
+    EXPECT_TRUE(finite_picture(timed)) << timed;
+    EXPECT_NE(timed.find(">sample<"), std::string::npos);
+    EXPECT_EQ(waveform::terminal_plot(values, waveform::labels_for(far, ""), 40, 2)
+                  .find("inf"),
+              std::string::npos);
+}
+
 TEST(PlotTest, TerminalPlotOfASquareStep) {
     waveform::envelope values;
     for (const double v : {0, 0, 0, 0, 1, 1, 1, 1}) {
@@ -200,6 +296,13 @@ TEST(PlotTest, SvgHasItsTitleEscapedAndATracePointForEveryColumn) {
         waveform::svg_plot(values, waveform::labels_for({}, "127.0.0.1 <WAV:DATA?> & more"));
     EXPECT_NE(svg.find("127.0.0.1 &lt;WAV:DATA?&gt; &amp; more"), std::string::npos);
     EXPECT_EQ(svg.find("<WAV"), std::string::npos);
+    // A title that is not UTF-8 leaves the document well-formed.
+    const std::string odd =
+        waveform::svg_plot(values, waveform::labels_for({}, "WAV\xff\xed\xa0\x80\xef\xbf\xbe?"));
+    EXPECT_NE(odd.find("WAV\xef\xbf\xbd"), std::string::npos);
+    EXPECT_EQ(odd.find('\xff'), std::string::npos);
+    EXPECT_EQ(odd.find("\xed\xa0"), std::string::npos);
+    EXPECT_EQ(odd.find("\xef\xbf\xbe"), std::string::npos);
     const std::size_t points = svg.find("points=\"");
     ASSERT_NE(points, std::string::npos);
     const std::string list = svg.substr(points, svg.find('"', points + 8) - points);

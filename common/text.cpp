@@ -100,6 +100,48 @@ std::string for_terminal(std::string_view bytes) {
     return out;
 }
 
+std::string for_xml(std::string_view bytes) {
+    static constexpr std::string_view REPLACEMENT = "\xef\xbf\xbd";  // U+FFFD
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto byte = static_cast<unsigned char>(bytes[at]);
+        const std::size_t length = utf8_length(bytes.substr(at));
+        if (length == 0) {
+            out += REPLACEMENT;
+            ++at;
+            continue;
+        }
+        if (length > 1) {
+            const std::uint32_t point = code_point(bytes.substr(at), length);
+            if (point == 0xfffe || point == 0xffff || (point >= 0x80 && point <= 0x9f)) {
+                out += REPLACEMENT;
+            } else {
+                out.append(bytes, at, length);
+            }
+        } else if (byte == '&') {
+            out += "&amp;";
+        } else if (byte == '<') {
+            out += "&lt;";
+        } else if (byte == '>') {
+            out += "&gt;";
+        } else if (byte == '"') {
+            out += "&quot;";
+        } else if (byte == '\'') {
+            out += "&apos;";
+        } else if (byte == 0x7f) {
+            out += REPLACEMENT;
+        } else if (byte < 0x20 && byte != '\t') {
+            out += ' ';
+        } else {
+            out += static_cast<char>(byte);
+        }
+        at += length;
+    }
+    return out;
+}
+
 std::string for_json(std::string_view bytes) {
     std::string out = "\"";
     std::size_t at = 0;

@@ -26,6 +26,13 @@ bool acts_on_terminals(std::string_view bytes, std::size_t length);
 /// a terminal shows is exactly what came.
 std::string for_terminal(std::string_view bytes);
 
+/// `bytes` as text for an XML document (an element's text or an
+/// attribute's value): markup characters as entities, C0 controls as
+/// blanks (tabs kept), and what XML 1.0 has no place for (bytes that are not
+/// UTF-8, U+FFFE, U+FFFF) or discourages (DEL, C1 controls) as U+FFFD, so
+/// the document stays well-formed whatever the bytes.
+std::string for_xml(std::string_view bytes);
+
 /// `bytes` as a JSON string, quotes included: quotes, backslashes and control
 /// characters escaped, bytes that are not UTF-8 as U+FFFD.
 std::string for_json(std::string_view bytes);

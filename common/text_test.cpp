@@ -1,6 +1,6 @@
-// Text that an instrument chose, as a terminal and as JSON are given it:
+// Text that an instrument chose, as a terminal, JSON and XML are given it:
 // every character that could move the cursor, forge a line or turn the
-// text around is escaped.
+// text around is escaped, and every document stays well-formed.
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +41,30 @@ TEST(TextTest, WhatTerminalsActOnIsEscaped) {
         SCOPED_TRACE(each.terminal);
         EXPECT_EQ(text::for_terminal(each.bytes), each.terminal);
         EXPECT_EQ(text::for_json(each.bytes), each.json);
+    }
+}
+
+TEST(TextTest, XmlIsWellFormedWhateverTheBytes) {
+    const std::string replacement = "\xef\xbf\xbd";
+    struct row {
+        const char* what;
+        std::string bytes;
+        std::string xml;
+    };
+    const row rows[] = {
+        {"plain", "WAV:DATA?", "WAV:DATA?"},
+        {"markup", "a<b>&\"c'", "a&lt;b&gt;&amp;&quot;c&apos;"},
+        {"controls", "a\tb\nc\x1b", "a\tb c "},
+        {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"no UTF-8", "\xff\xfe", replacement + replacement},
+        {"cut short", "caf\xc3", "caf" + replacement},
+        {"an encoded surrogate", "\xed\xa0\x80", replacement + replacement + replacement},
+        {"U+FFFE and U+FFFF", "\xef\xbf\xbe\xef\xbf\xbf", replacement + replacement},
+        {"DEL and C1", "\x7f\xc2\x9b", replacement + replacement},
+        {"an overlong slash", "\xc0\xaf", replacement + replacement},
+    };
+    for (const row& each : rows) {
+        EXPECT_EQ(text::for_xml(each.bytes), each.xml) << each.what;
     }
 }
 
