@@ -1,9 +1,13 @@
 #include "options.h"
 
+#include <filesystem>
+
 #include "app/console/commands.h"
 #include "app/console/exit_status.h"
 #include "common/command_line.h"
 #include "common/numbers.h"
+#include "common/text.h"
+#include "instrument_file/writer.h"
 
 namespace console {
 
@@ -30,7 +34,7 @@ using entry = command_line::option<settings>;
 using problem = std::optional<std::string>;
 
 problem bad_value(const char* option, const std::string& wanted, const char* value) {
-    return std::string(option) + " needs " + wanted + ", not '" + value + "'";
+    return std::string(option) + " needs " + wanted + ", not '" + text::for_terminal(value) + "'";
 }
 
 void note_detail(settings& s, const char* name) {
@@ -192,7 +196,7 @@ const entry OPTIONS[] = {
          std::string error;
          const auto addresses = scan::parse_range(value, &error);
          if (!addresses) {
-             return error;
+             return text::for_terminal(error);
          }
          s.scanning = true;
          s.scan.range = value;
@@ -274,6 +278,58 @@ problem settle_samples(options& chosen) {
     return std::nullopt;
 }
 
+// Whether two paths name one file that would be written (a device or a
+// pipe may take two outputs).
+bool one_file(const std::string& a, const std::string& b) {
+    std::error_code failed;
+    const auto first = std::filesystem::weakly_canonical(a, failed);
+    const auto second = std::filesystem::weakly_canonical(b, failed);
+    if (failed ? a != b : first != second) {
+        return false;
+    }
+    const auto status = std::filesystem::status(a, failed);
+    return failed || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status);
+}
+
+// Two outputs on one path: the one written last would take the other's
+// place, and one of them would be lost.
+problem settle_outputs(const options& chosen) {
+    struct output {
+        const char* option;
+        const std::string& path;
+    };
+    std::vector<output> outputs;
+    if (!chosen.output.empty()) {
+        outputs.push_back({"--output", chosen.output});
+    }
+    if (!chosen.plot.empty() && chosen.plot != "-") {
+        outputs.push_back({"--plot", chosen.plot});
+    }
+    if (!chosen.record.empty()) {
+        outputs.push_back({"--record", chosen.record});
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+            if (one_file(outputs[i].path, outputs[j].path)) {
+                return std::string(outputs[i].option) + " and " + outputs[j].option +
+                       " name one file, " + text::for_terminal(outputs[j].path) +
+                       ": one would take the other's place";
+            }
+        }
+    }
+    if (!chosen.record.empty()) {
+        const instrument_file::reply_file_names replies(chosen.record);
+        for (const output& each : outputs) {
+            if (each.path != chosen.record && replies.could_be(each.path)) {
+                return std::string(each.option) + " and --record: " +
+                       text::for_terminal(each.path) +
+                       " may be one of the recording's reply files";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // What the options add up to, once they are all read.
 parsed settle(settings& s, const first_of& first, int argc, char** argv, int rest) {
     if (s.scanning) {
@@ -281,7 +337,8 @@ parsed settle(settings& s, const first_of& first, int argc, char** argv, int res
             return usage_error{"--scan cannot be combined with " + first.console};
         }
         if (rest < argc) {
-            return usage_error{"--scan takes no ADDRESS, not '" + std::string(argv[rest]) + "'"};
+            return usage_error{"--scan takes no ADDRESS, not '" + text::for_terminal(argv[rest]) +
+                               "'"};
         }
         return s.scan;
     }
@@ -292,6 +349,9 @@ parsed settle(settings& s, const first_of& first, int argc, char** argv, int res
         return usage_error{"--interactive cannot be combined with " + first.batch};
     }
     if (const problem wrong = settle_samples(s.chosen)) {
+        return usage_error{*wrong};
+    }
+    if (const problem wrong = settle_outputs(s.chosen)) {
         return usage_error{*wrong};
     }
     if (rest >= argc) {
@@ -359,7 +419,7 @@ Options:
       --record FILE    write what was sent and received as an instrument file
                        for zelquip-sim --instrument (binary replies in files
                        beside it), which appears only when every query
-                       succeeded
+                       succeeded; no other output may go to its files
       --block          each reply is an IEEE 488.2 block (#<n><length><bytes>,
                        or #0 to the end): write just its bytes
       --max-bytes N    fail when a reply is longer than N bytes (suffixes K, M,
@@ -378,7 +438,8 @@ Options:
                        picture in FILE, or with - in the terminal in braille;
                        the numbers are then written only to --output
   -t, --timeout SECONDS
-                       wait for the connection and for each piece of a reply
+                       wait for the connection, for the instrument to take
+                       each piece of a command and for each piece of a reply
                        at most SECONDS (a decimal such as 0.5; default 3)
       --trace          describe every block sent and received on standard error
   -q, --quiet          no progress meter

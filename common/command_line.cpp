@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include "text.h"
+
 namespace command_line {
 
 option_reader::option_reader(int argc, char** argv, std::vector<option_name> names)
@@ -37,14 +39,15 @@ std::optional<found_option> option_reader::next() {
     }
     found_option found;
     // The argument that held the option, to name it in a message.
-    const std::string named = argv_[optind - 1 < argc_ ? optind - 1 : argc_ - 1];
+    // Escaped as notices are: what was typed may hold control characters.
+    const std::string named = text::for_terminal(argv_[optind - 1 < argc_ ? optind - 1 : argc_ - 1]);
     if (got == ':') {
         found.error = "option '" + named + "' needs a value";
         return found;
     }
     if (got == '?') {
         found.error = optopt != 0 && named.rfind("--", 0) != 0
-                          ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
+                          ? "unknown option '-" + text::for_terminal(std::string(1, static_cast<char>(optopt))) + "'"
                           : "unknown option '" + named + "'";
         return found;
     }

@@ -73,6 +73,22 @@ std::size_t utf8_length(std::string_view bytes) {
     return length;
 }
 
+bool is_plain_text(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto byte = static_cast<unsigned char>(bytes[at]);
+        if ((byte >= 0x20 && byte < 0x7f) || byte == '\t' || byte == '\r' || byte == '\n') {
+            ++at;
+            continue;
+        }
+        const std::size_t length = byte >= 0x80 ? utf8_length(bytes.substr(at)) : 0;
+        if (length == 0 || acts_on_terminals(bytes.substr(at), length)) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
 std::string for_terminal(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

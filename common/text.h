@@ -20,6 +20,11 @@ std::size_t utf8_length(std::string_view bytes);
 /// U+202E, U+2066 to U+2069).
 bool acts_on_terminals(std::string_view bytes, std::size_t length);
 
+/// Whether `bytes` is plain text: printable ASCII, tabs, line ends (CR and
+/// LF) and well-formed UTF-8 that terminals do not act on; no other control
+/// byte.
+bool is_plain_text(std::string_view bytes);
+
 /// `bytes` with every control byte (C0, DEL, C1, bidirectional controls),
 /// every byte that is not
 /// UTF-8 and every backslash written as an escape (\x1b, \\), so that what

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "sim/instrument.h"
-#include "sim/instrument_file.h"
+#include "instrument_file/reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = input.substr(0, end);
     std::string error;
     // No file beside it: a reply_file is refused, and nothing is read.
-    auto described = sim::parse_instrument_text(text, "/nonexistent/fuzz.toml", &error);
+    auto described = instrument_file::parse_instrument_text(text, "/nonexistent/fuzz.toml", &error);
     if (!described) {
         if (error.rfind("/nonexistent/fuzz.toml:", 0) != 0) {
             std::abort();  // every refusal names the file and the line
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     sim::instrument_settings settings;
     settings.identity = described->identity;
-    settings.described = std::make_shared<const sim::instrument_description>(*described);
+    settings.described = std::make_shared<const instrument_file::instrument_description>(*described);
     sim::instrument scope(settings);
     std::string_view messages = end == std::string_view::npos ? "" : input.substr(end + 1);
     while (!messages.empty()) {

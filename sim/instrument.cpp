@@ -52,13 +52,6 @@ std::string normalise(std::string_view message) {
     return upper;
 }
 
-bool same_arguments(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
-}
-
 reply_body text_reply(std::string text) {
     reply_body body;
     body.head = std::move(text) + "\n";
@@ -111,34 +104,47 @@ instrument::instrument(instrument_settings settings) : settings_(std::move(setti
         settings_.table = std::make_shared<const wave_table>(settings_.wave);
     }
     if (settings_.described) {
-        for (const property& each : settings_.described->properties) {
+        for (const instrument_file::property& each : settings_.described->properties) {
             property_values_.push_back(each.initial);
         }
     }
 }
 
 void reply_body::copy(std::uint64_t offset, std::size_t length, char* out) const {
-    while (length > 0 && offset < head.size()) {
-        const std::size_t take = std::min<std::uint64_t>(length, head.size() - offset);
-        std::memcpy(out, head.data() + offset, take);
-        out += take;
-        offset += take;
-        length -= take;
+    // The bytes of one part, from `offset` within it on; `offset` is then
+    // taken past the part.
+    const auto copy_part = [&](std::uint64_t part_size, const auto& copy_from) {
+        if (length > 0 && offset < part_size) {
+            const std::size_t take = std::min<std::uint64_t>(length, part_size - offset);
+            copy_from(offset, take, out);
+            out += take;
+            offset += take;
+            length -= take;
+        }
+        offset -= std::min(offset, part_size);
+    };
+    const auto from_text = [](const std::string& text) {
+        return [&text](std::uint64_t at, std::size_t take, char* into) {
+            std::memcpy(into, text.data() + at, take);
+        };
+    };
+    copy_part(head.size(), from_text(head));
+    if (held) {
+        copy_part(held->size(), from_text(*held));
     }
-    offset -= std::min<std::uint64_t>(offset, head.size());
-    while (length > 0 && offset < data_bytes) {
+    copy_part(data_bytes, [this](std::uint64_t at, std::size_t take, char* into) {
+        // The table holds a period twice over: any run of up to one period
+        // comes from it in one piece.
         const std::uint64_t period = wave->period_bytes();
-        const std::size_t take = std::min<std::uint64_t>({length, data_bytes - offset, period});
-        std::memcpy(out, wave->from(offset % period), take);
-        out += take;
-        offset += take;
-        length -= take;
-    }
-    offset -= std::min(offset, data_bytes);
-    if (length > 0 && offset < tail.size()) {
-        std::memcpy(out, tail.data() + offset,
-                    std::min<std::uint64_t>(length, tail.size() - offset));
-    }
+        while (take > 0) {
+            const std::size_t piece = std::min<std::uint64_t>(take, period);
+            std::memcpy(into, wave->from(at % period), piece);
+            into += piece;
+            at += piece;
+            take -= piece;
+        }
+    });
+    copy_part(tail.size(), from_text(tail));
 }
 
 bool is_query(std::string_view message) { return message.find('?') != std::string_view::npos; }
@@ -216,6 +222,7 @@ std::optional<reply_body> instrument::handle(std::string_view message) {
 // The file's dialogues first, then its properties, then the common
 // commands; anything else queues the file's error for an unknown command.
 std::optional<reply_body> instrument::handle_described(std::string_view message) {
+    using namespace instrument_file;
     const instrument_description& described = *settings_.described;
     const message_parts parts = split_message(message);
     for (const dialogue& each : described.dialogues) {
@@ -224,7 +231,7 @@ std::optional<reply_body> instrument::handle_described(std::string_view message)
                 return std::nullopt;
             }
             reply_body body;
-            body.head = each.reply;
+            body.held = each.reply;
             body.delay_seconds = each.delay_seconds;
             return body;
         }

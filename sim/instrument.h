@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/sample_type.h"
-#include "instrument_file.h"
+#include "instrument_file/description.h"
 
 namespace sim {
 
@@ -25,6 +25,9 @@ constexpr std::uint64_t MOST_POINTS = 999999999;
 /// The simulated instrument takes a sample every microsecond.
 constexpr double SAMPLES_PER_SECOND = 1e6;
 constexpr double MOST_FREQUENCY = SAMPLES_PER_SECOND / 2;
+/// The lowest frequency: a period of a million samples, which the wave's
+/// table holds (twice over) in 16 MB of float64.
+constexpr double LEAST_FREQUENCY = 1;
 
 /// The waveform the instrument captures: by default a sine of 400 Hz (four
 /// periods in 10,000 samples) at 0.8 of full scale, with a little noise that
@@ -57,16 +60,21 @@ private:
 /// byte of a reply.
 std::uint8_t waveform_sample(std::uint64_t index);
 
-/// A reply: a text, then `data_bytes` bytes of the waveform, then a closing
-/// text. The waveform is copied as it is sent, so no reply is ever held whole.
+/// A reply: a text, then bytes held for every connection alike (an
+/// instrument file's reply), then `data_bytes` bytes of the waveform, then a
+/// closing text. What is shared is copied as it is sent, so no reply is
+/// ever held once for each connection.
 struct reply_body {
     std::string head;
+    std::shared_ptr<const std::string> held;
     std::shared_ptr<const wave_table> wave;
     std::uint64_t data_bytes = 0;
     std::string tail;
     double delay_seconds = 0;  // before the first block goes out
 
-    std::uint64_t size() const { return head.size() + data_bytes + tail.size(); }
+    std::uint64_t size() const {
+        return head.size() + (held ? held->size() : 0) + data_bytes + tail.size();
+    }
     /// Copies `length` bytes from `offset` on into `out`.
     void copy(std::uint64_t offset, std::size_t length, char* out) const;
 };
@@ -80,7 +88,7 @@ struct instrument_settings {
     std::shared_ptr<const wave_table> table;
     /// An instrument of one's own (--instrument FILE) in place of the
     /// built-in command set; the common commands stay.
-    std::shared_ptr<const instrument_description> described;
+    std::shared_ptr<const instrument_file::instrument_description> described;
 };
 
 /// One connection's instrument: its own error queue and status register.

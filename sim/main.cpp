@@ -11,7 +11,9 @@
 #include "common/command_line.h"
 #include "common/numbers.h"
 #include "common/sample_type.h"
+#include "common/text.h"
 #include "instrument.h"
+#include "instrument_file/reader.h"
 #include "net/host_port.h"
 #include "server.h"
 #include "simulator.h"
@@ -44,8 +46,9 @@ void print_help() {
         "                       999999999 bytes of them)\n"
         "      --wave SHAPE     sine (default) or triangle (3, 5, ..., 251, ..., 5: one\n"
         "                       byte a sample, period 250, for checking every byte)\n"
-        "      --frequency HZ   the sine's frequency (default 400: four periods in\n"
-        "                       10,000 samples; a sample is taken every microsecond)\n"
+        "      --frequency HZ   the sine's frequency, 1 to 500000 (default 400: four\n"
+        "                       periods in 10,000 samples; a sample is taken every\n"
+        "                       microsecond)\n"
         "      --amplitude A    the sine's amplitude, a share of full scale from 0 to 1\n"
         "                       (default 0.8), with a little noise, the same each time\n"
         "      --sample-format TYPE\n"
@@ -108,7 +111,7 @@ using entry = command_line::option<settings>;
 using problem = std::optional<std::string>;
 
 problem bad_value(const char* option, const std::string& wanted, const char* value) {
-    return std::string(option) + " needs " + wanted + ", not '" + value + "'";
+    return std::string(option) + " needs " + wanted + ", not '" + text::for_terminal(value) + "'";
 }
 
 void note_wave_option(settings& s, const char* name) {
@@ -161,8 +164,8 @@ const entry OPTIONS[] = {
      [](settings& s, const char* value) -> problem {
          note_wave_option(s, "--frequency");
          const auto hertz = numbers::parse_real(value);
-         if (!hertz || !(*hertz > 0) || *hertz > sim::MOST_FREQUENCY) {
-             return bad_value("--frequency", "hertz above 0 and at most 500000", value);
+         if (!hertz || *hertz < sim::LEAST_FREQUENCY || *hertz > sim::MOST_FREQUENCY) {
+             return bad_value("--frequency", "hertz from 1 to 500000", value);
          }
          s.instrument.wave.frequency_hz = *hertz;
          return std::nullopt;
@@ -196,7 +199,7 @@ const entry OPTIONS[] = {
          std::string error;
          const auto parsed = sim::parse_fault(value, &error);
          if (!parsed) {
-             return "--fault: " + error;
+             return "--fault: " + text::for_terminal(error);
          }
          s.shape = *parsed;
          return std::nullopt;
@@ -313,7 +316,7 @@ int main(int argc, char** argv) {
                                "each query gets)");
         }
         std::string error;
-        auto described = sim::load_instrument_file(chosen.instrument_file, &error);
+        auto described = instrument_file::load_instrument_file(chosen.instrument_file, &error);
         if (!described) {
             std::fprintf(stderr, "zelquip-sim: %s\n", error.c_str());
             return EXIT_USAGE;
@@ -322,11 +325,11 @@ int main(int argc, char** argv) {
             chosen.instrument.identity = described->identity;
         }
         chosen.instrument.described =
-            std::make_shared<const sim::instrument_description>(std::move(*described));
+            std::make_shared<const instrument_file::instrument_description>(std::move(*described));
     }
     const int rest = reader.first_argument();
     if (argc - rest > 1) {
-        return usage_error("one ADDRESS at most, not '" + std::string(argv[rest + 1]) + "'");
+        return usage_error("one ADDRESS at most, not '" + text::for_terminal(argv[rest + 1]) + "'");
     }
     const char* const given = rest < argc ? argv[rest] : "127.0.0.1";
     net::host_port where;
@@ -334,7 +337,7 @@ int main(int argc, char** argv) {
         return usage_error(
             "ADDRESS needs an IPv4 or IPv6 address, with a port from 1 to 65535 "
             "after it where one is given, not '" +
-            std::string(given) + "'");
+            text::for_terminal(given) + "'");
     }
     return serve(chosen, std::string(where.host), where.port);
 }

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "sim/instrument.h"
 #include "testkit/client.h"
 #include "testkit/loopback.h"
+#include "testkit/scratch.h"
 #include "testkit/simulator_process.h"
 
 using testkit::test_address;
@@ -181,6 +183,43 @@ TEST(SimAbuseTest, StopsDuringAReplySentAByteAtATime) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_LT(seconds, 2);
     EXPECT_TRUE(client.closed_by_peer(1));
+}
+
+// The resident memory of a process, in MiB, as Linux tells it.
+long resident_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6)) / 1024;
+        }
+    }
+    return -1;
+}
+
+// An instrument file's reply is held once, however many clients are sent it
+// at once: eight slow readers of a 64 MiB reply file.
+TEST(SimAbuseTest, AReplyFileIsHeldOnceForEveryClient) {
+    testkit::scratch_directory folder;
+    {
+        std::ofstream(folder.file("wave.bin"), std::ios::binary) << std::string(64 << 20, 'w');
+        std::ofstream(folder.file("scope.toml"))
+            << "[[dialogue]]\nquery = \"WAV:DATA?\"\nreply_file = \"wave.bin\"\n";
+    }
+    const std::string address = test_address();
+    testkit::simulator_process simulator(address,
+                                         {"--instrument", folder.file("scope.toml").string()});
+    std::vector<std::unique_ptr<testkit::raw_client>> readers;
+    for (int i = 0; i < 8; ++i) {
+        readers.push_back(std::make_unique<testkit::raw_client>(address));
+        ASSERT_TRUE(readers.back()->send_message("WAV:DATA?"));
+    }
+    // Each reader has begun to be sent its reply, and reads none of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long resident = resident_mib(simulator.process().pid());
+    EXPECT_GT(resident, 64);
+    EXPECT_LT(resident, 64 + 64) << "the reply is not copied for each client";
+    ASSERT_TRUE(readers.front()->read_reply_data(10));
 }
 
 }  // namespace

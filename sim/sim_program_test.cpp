@@ -140,6 +140,15 @@ TEST(SimProgramTest, CommandLine) {
         {{"[::1]x"}, 2, "", "ADDRESS needs an IPv4 or IPv6 address"},
         {{"a:b:c"}, 1, "", "cannot listen on [a:b:c]:1861: not an IPv4 or IPv6 address"},
         {{"192.0.2.1"}, 1, "", "cannot listen on 192.0.2.1:1861: Cannot assign requested address"},
+        // What was typed goes back to the terminal escaped.
+        {{"127.0.0.1:\x1b[2J"}, 2, "", "not '127.0.0.1:\\x1b[2J'"},
+        {{"127.0.0.1", "\x1b[2J"}, 2, "", "one ADDRESS at most, not '\\x1b[2J'"},
+        {{"--fault", "\x1b[2J"}, 2, "", "unknown fault '\\x1b[2J'"},
+        {{"--idle", "\x1b[2J"}, 2, "", "not '\\x1b[2J'"},
+        {{"--\x1b[2J"}, 2, "", "unknown option '--\\x1b[2J'"},
+        // Frequencies whose period the simulator could not hold.
+        {{"--frequency", "0.5"}, 2, "", "--frequency needs hertz from 1 to 500000"},
+        {{"--frequency", "1e-300"}, 2, "", "--frequency needs hertz from 1 to 500000"},
     };
     for (const line_case& each : cases) {
         std::vector<std::string> command = {ZELQUIP_SIM_BINARY};
@@ -149,6 +158,7 @@ TEST(SimProgramTest, CommandLine) {
         EXPECT_EQ(result.exit_status, each.exit_status);
         EXPECT_NE(result.out.find(each.out_has), std::string::npos) << result.out;
         EXPECT_NE(result.err.find(each.err_has), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << "no escape reaches the terminal";
     }
 }
 

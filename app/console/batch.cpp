@@ -48,7 +48,8 @@ public:
             say("warning: --x-origin and --x-increment are too far apart for the times to tell "
                 "one sample from the next");
         }
-        if (!output_.open(chosen_.output, &error) || !open_plot(&error)) {
+        if (!output_.open(chosen_.output, &error) || !open_plot(&error) ||
+            (!chosen_.record.empty() && !recorder_.start(chosen_.record, &error))) {
             say(error);
             return EXIT_FAILED;
         }
@@ -67,7 +68,7 @@ public:
         }
         instrument_.close();
         if (!output_.commit(&error) || (plot_output_ && !plot_output_->commit(&error)) ||
-            (!chosen_.record.empty() && !recorder_.write(chosen_.record, &error))) {
+            !recorder_.finish(&error)) {
             say(error);
             return EXIT_FAILED;
         }
@@ -172,9 +173,7 @@ private:
             return false;
         }
         if (command.find('?') == std::string::npos) {
-            if (!chosen_.record.empty()) {
-                recorder_.command(command);
-            }
+            recorder_.command(command);
             return true;
         }
         if (replies_ > 0 && !chosen_.plot.empty() && chosen_.plot != "-") {
@@ -187,10 +186,11 @@ private:
         settings.max_bytes = chosen_.max_bytes;
         settings.show_progress = show_progress_;
         settings.samples = sample_settings_for_reply();
-        std::string reply;
-        settings.copy = chosen_.record.empty() ? nullptr : &reply;
+        settings.record = &recorder_;
+        recorder_.begin_reply(command);
         std::string error;
         if (!read_reply(instrument_, settings, output_, &error)) {
+            recorder_.drop_reply();
             // Where the reply could not be written, the output is at fault,
             // not the command.
             if (output_.failed()) {
@@ -201,9 +201,7 @@ private:
             return false;
         }
         ++replies_;
-        if (!chosen_.record.empty()) {
-            recorder_.query(command, reply);
-        }
+        recorder_.end_reply();
         if (!chosen_.plot.empty() && !draw_plot(command, &error)) {
             say(error);
             return false;

@@ -6,6 +6,7 @@
 #include "app/platform/files.h"
 #include "app/platform/interrupts.h"
 #include "app/platform/terminal.h"
+#include "common/text.h"
 
 namespace console {
 
@@ -24,7 +25,7 @@ bool reply_output::open(const std::string& path, std::string* error,
         file_ = stdout;
         to_terminal_ = console_platform::is_terminal(1);
     } else {
-        name_ = path;
+        name_ = text::for_terminal(path);
         const console_platform::output_target target = console_platform::resolve_output(path);
         if (target.is == console_platform::output_target::kind::direct) {
             // Appended to: an open file that /dev/stdout names keeps what
@@ -42,7 +43,7 @@ bool reply_output::open(const std::string& path, std::string* error,
                 return false;
             }
             path_ = target.path;
-            console_platform::set_interrupt_cleanup(temporary_.c_str());
+            console_platform::add_interrupt_cleanup(temporary_.c_str());
         }
         owned_ = true;
     }
@@ -69,6 +70,10 @@ bool reply_output::flush(std::string* error) {
 }
 
 bool reply_output::commit(std::string* error) {
+    return finish_writing(error) && put_in_place(error);
+}
+
+bool reply_output::finish_writing(std::string* error) {
     if (!flush(error)) {
         abandon();
         return false;
@@ -94,15 +99,21 @@ bool reply_output::commit(std::string* error) {
             return false;
         }
     }
-    if (!temporary_.empty()) {
-        if (!console_platform::replace_with(temporary_, path_, &why)) {
-            failed_ = true;
-            *error = "cannot write " + name_ + ": " + why;
-            abandon();
-            return false;
-        }
-        temporary_.clear();
+    return true;
+}
+
+bool reply_output::put_in_place(std::string* error) {
+    if (temporary_.empty()) {
+        return true;
     }
+    std::string why;
+    if (!console_platform::replace_with(temporary_, path_, &why)) {
+        failed_ = true;
+        *error = "cannot write " + name_ + ": " + why;
+        abandon();
+        return false;
+    }
+    temporary_.clear();
     return true;
 }
 
@@ -114,7 +125,7 @@ void reply_output::abandon() {
     owned_ = false;
     if (!temporary_.empty()) {
         console_platform::remove_file(temporary_);
-        console_platform::set_interrupt_cleanup(nullptr);
+        console_platform::forget_interrupt_cleanup(temporary_.c_str());
         temporary_.clear();
     }
 }

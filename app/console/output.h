@@ -35,6 +35,11 @@ public:
     /// Ends a run that succeeded: the file takes its place. False on failure.
     bool commit(std::string* error);
 
+    /// The two halves of commit, for files that take their places together:
+    /// the file written through to the disk and closed; then put in place.
+    bool finish_writing(std::string* error);
+    bool put_in_place(std::string* error);
+
     /// Ends a run that failed: the file is removed, nothing takes its place.
     void abandon();
 
@@ -44,6 +49,9 @@ public:
     /// True once writing out has failed (the reason came with the failure).
     bool failed() const { return failed_; }
 
+    reply_output() = default;
+    reply_output(const reply_output&) = delete;
+    reply_output& operator=(const reply_output&) = delete;
     ~reply_output() { abandon(); }
 
 private:

@@ -85,7 +85,7 @@ public:
           max_bytes_(settings.max_bytes),
           progress_(settings.show_progress),
           samples_(settings.samples),
-          copy_(settings.copy) {
+          record_(settings.record) {
         if (samples_ != nullptr) {
             filter_.emplace(take_samples, this);
             decoder_.emplace(samples_->type);
@@ -187,8 +187,8 @@ private:
             return -1;
         }
         const std::size_t size = static_cast<std::size_t>(length);
-        if (copy_ != nullptr) {
-            copy_->append(data, size);
+        if (record_ != nullptr) {
+            record_->reply_piece(data, size);
         }
         if (!(unframed ? filter_->feed(data, size) : write_out(this, data, size))) {
             if (stop_reason_.empty() && unframed) {
@@ -207,7 +207,7 @@ private:
     std::uint64_t received_ = 0;
     std::string stop_reason_;  // set when the reply's own checks stopped it
     const sample_settings* samples_;
-    std::string* copy_;
+    recorder* record_;
     std::optional<waveform::sample_decoder> decoder_;
     std::optional<waveform::number_lines> lines_;
     std::string text_;  // lines not written yet

@@ -13,6 +13,7 @@
 #include "link/link.h"
 #include "link/reply_buffer.h"
 #include "output.h"
+#include "recorder.h"
 #include "session.h"
 
 namespace console {
@@ -33,7 +34,7 @@ struct reply_settings {
     std::optional<std::uint64_t> max_bytes;    // fail a longer reply
     bool show_progress = false;                // the meter on standard error
     const sample_settings* samples = nullptr;  // the block's data as samples
-    std::string* copy = nullptr;               // the reply as it came, kept here too
+    recorder* record = nullptr;                // the reply as it came, recorded too
 };
 
 /// Reads one reply from the session's open connection into `output`, and

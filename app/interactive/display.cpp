@@ -33,19 +33,14 @@ std::optional<std::size_t> block_data_length(std::string_view reply) {
 // let the reply write over what the line showed), a byte that is not UTF-8,
 // or a character that terminals act on (C1 controls, bidirectional ones).
 bool is_binary(std::string_view reply) {
-    for (std::size_t at = 0; at < reply.size();) {
-        const unsigned char byte = static_cast<unsigned char>(reply[at]);
-        const bool line_end =
-            byte == '\n' || (byte == '\r' && at + 1 < reply.size() && reply[at + 1] == '\n');
-        if ((byte >= 0x20 && byte < 0x7f) || line_end || byte == '\t') {
-            ++at;
-            continue;
-        }
-        const std::size_t length = byte >= 0x80 ? text::utf8_length(reply.substr(at)) : 0;
-        if (length == 0 || text::acts_on_terminals(reply.substr(at), length)) {
+    if (!text::is_plain_text(reply)) {
+        return true;
+    }
+    for (std::size_t at = reply.find('\r'); at != std::string_view::npos;
+         at = reply.find('\r', at + 1)) {
+        if (at + 1 == reply.size() || reply[at + 1] != '\n') {
             return true;
         }
-        at += length;
     }
     return false;
 }

@@ -77,7 +77,7 @@ outcome send_command(console_state& state, const std::string& command, bool summ
         after_failed_read(state);
         return outcome::failed;
     }
-    if (!state.record_path.empty()) {
+    if (state.recording.recording()) {
         if (query) {
             state.recording.query(command, reply.view());
         } else {

@@ -174,8 +174,10 @@ private:
 
     // Ctrl-C with no terminal to come back to, or a request to stop; said
     // on a line of its own (`mid_line`: after the prompt and what was typed).
-    int stop_status(bool mid_line = false) const {
+    // The recording is written all the same: it holds what happened.
+    int stop_status(bool mid_line = false) {
         if (state_.exit_status_on_stop != 0) {
+            finish_recording(state_);
             return state_.exit_status_on_stop;
         }
         const int asked = console_platform::interrupted();
@@ -185,6 +187,7 @@ private:
             std::fflush(stdout);
         }
         say(std::string("session ended by ") + ending_signal(status));
+        finish_recording(state_);
         return status;
     }
 

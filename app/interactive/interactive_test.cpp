@@ -185,8 +185,11 @@ TEST_F(InteractiveTerminalTest, RecordsWhatIsSentAndReceived) {
         ASSERT_TRUE(at_prompt(session)) << session.shown();
     };
     enter("*OPC?", "1");  // before the recording: not in it
-    enter(".record " + record, "recording to");
-    enter(".record other.toml", "already recording to");
+    // A place that cannot be written is refused at once, not at the end.
+    enter(".record " + state_.path().string() + "/missing/r.toml", ".record: cannot write");
+    enter(".record " + state_.path().string() + "/first.toml", "recording to");
+    // While recording, another place takes it over, what was recorded too.
+    enter(".record " + record, "instead of");
     enter("*IDN?", std::string(sim::DEFAULT_IDENTITY));
     enter("*CLS", "");
     enter("WAV:DATA?", "an IEEE 488.2 block of 100 data bytes");
@@ -205,6 +208,13 @@ TEST_F(InteractiveTerminalTest, RecordsWhatIsSentAndReceived) {
     EXPECT_EQ(file.find("*OPC?"), std::string::npos) << file;
     EXPECT_EQ(testkit::read_file(state_.path().string() + "/bench.wav-data.bin").size(),
               std::string("#3100").size() + 100 + 1);
+    // Nothing else but the history's folder: no first.toml, no spool left behind.
+    std::vector<std::string> names;
+    for (const auto& each : std::filesystem::directory_iterator(state_.path())) {
+        names.push_back(each.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"bench.toml", "bench.wav-data.bin", "zelquip"}));
 }
 
 TEST_F(InteractiveTerminalTest, BlockReplySummarisedAndSavedByteExact) {
@@ -465,6 +475,27 @@ TEST_F(InteractiveTerminalTest, EndedBySignalSaysSo) {
             << session.shown();
         EXPECT_EQ(session.finish(), each.exit_status) << session.shown();
         EXPECT_EQ(session.shown().find("Unable to"), std::string::npos) << session.shown();
+    }
+}
+
+// A session that a signal ends still writes its recording: the session's
+// end writes it, however it ends.
+TEST_F(InteractiveTerminalTest, EndedBySignalTheRecordingIsWritten) {
+    testkit::scripted_instrument instrument(address_, {testkit::reply("ONE\n")});
+    for (const int signal_number : {SIGTERM, SIGHUP}) {
+        const std::string record =
+            state_.path().string() + "/signal-" + std::to_string(signal_number) + ".toml";
+        auto session = start({});
+        ASSERT_TRUE(at_prompt(session));
+        session.type(".record " + record + "\r");
+        ASSERT_TRUE(session.wait_for("recording to"));
+        ASSERT_TRUE(at_prompt(session));
+        session.type("*IDN?\r");
+        ASSERT_TRUE((session.wait_for("ONE\r\n" + prompt()) && session.wait_until_editing()));
+        session.send_signal(signal_number);
+        EXPECT_TRUE(session.wait_for("recorded the session in", 5)) << session.shown();
+        EXPECT_EQ(session.finish(), 128 + signal_number) << session.shown();
+        EXPECT_NE(testkit::read_file(record).find("identity = \"ONE\""), std::string::npos);
     }
 }
 

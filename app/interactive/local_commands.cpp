@@ -40,7 +40,8 @@ const char* const HELP_TEXT =
     "                      in the terminal, or as an SVG picture in FILE\n"
     "  .samples TYPE FILE  write the last reply's samples to FILE as CSV\n"
     "  .record FILE        record what is sent and received from now on, as an\n"
-    "                      instrument file for zelquip-sim --instrument\n"
+    "                      instrument file for zelquip-sim --instrument (while\n"
+    "                      recording: write the recording to FILE instead)\n"
     "  .record off         write the recording (so does the session's end)\n"
     "  .reconnect          close the connection and open it again\n"
     "  .source FILE        run the lines of FILE\n"
@@ -170,27 +171,35 @@ outcome source(console_state& state, const std::string& path, int depth,
     return result;
 }
 
-// .record FILE begins recording what is sent and received; .record off
-// writes it.
+// .record FILE begins recording what is sent and received (or, while a
+// recording is under way, sends it to FILE instead); .record off writes it.
 outcome record(console_state& state, const std::string& argument) {
     if (argument.empty()) {
         say(".record needs a file name, or off: .record FILE, .record off");
         return outcome::failed;
     }
     if (argument == "off") {
-        if (state.record_path.empty()) {
+        if (!state.recording.recording()) {
             say(".record off: nothing is being recorded");
             return outcome::failed;
         }
         return finish_recording(state) ? outcome::done : outcome::failed;
     }
-    if (!state.record_path.empty()) {
-        say(".record: already recording to " + text::for_terminal(state.record_path) +
-            " (.record off first)");
+    std::string error;
+    if (state.recording.recording()) {
+        const std::string before = state.recording.path();
+        if (!state.recording.move_to(argument, &error)) {
+            say(".record: " + error + " (still recording to " + text::for_terminal(before) + ")");
+            return outcome::failed;
+        }
+        inform("recording to " + text::for_terminal(argument) + " instead of " +
+               text::for_terminal(before) + ", what was recorded so far too\n");
+        return outcome::done;
+    }
+    if (!state.recording.start(argument, &error)) {
+        say(".record: " + error);
         return outcome::failed;
     }
-    state.record_path = argument;
-    state.recording = recorder();
     inform("recording to " + text::for_terminal(argument) + " until .record off\n");
     return outcome::done;
 }
@@ -198,13 +207,14 @@ outcome record(console_state& state, const std::string& argument) {
 }  // namespace
 
 bool finish_recording(console_state& state) {
-    if (state.record_path.empty()) {
+    if (!state.recording.recording()) {
         return true;
     }
-    const std::string path = std::exchange(state.record_path, "");
+    const std::string path = state.recording.path();
     std::string error;
-    if (!state.recording.write(path, &error)) {
-        say(".record: " + error);
+    if (!state.recording.finish(&error)) {
+        say(".record: " + error + "; the recording goes on: .record off to write it again, "
+            ".record FILE to write it elsewhere");
         return false;
     }
     inform("recorded the session in " + text::for_terminal(path) + "\n");

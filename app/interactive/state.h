@@ -34,7 +34,6 @@ struct console_state {
     waveform::sample_type plot_type;
     // .record FILE: the session being recorded, and where it goes.
     recorder recording;
-    std::string record_path;  // empty: not recording
     // The .source files being run, each within the one before, as their
     // canonical paths.
     std::vector<std::string> sourcing;

@@ -2,6 +2,7 @@
 // the disk, then put in its place, so that a reader never sees half of one.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -36,6 +37,16 @@ enum class new_file {
 /// none. nullptr with the reason in `reason` when it cannot.
 std::FILE* create_beside(const std::string& path, new_file made, std::string* temporary,
                          std::string* reason);
+
+/// Creates and opens a new, empty, private file in the directory of `path`
+/// for writing and reading back, such as a spool of what will be written
+/// elsewhere later. nullptr with the reason in `reason` when it cannot.
+std::FILE* create_scratch_beside(const std::string& path, std::string* temporary,
+                                 std::string* reason);
+
+/// Moves to `offset` from the start of `file`, however large. False on
+/// failure.
+bool seek_to(std::FILE* file, std::uint64_t offset);
 
 /// Writes what `file` holds through to the disk. False with the reason.
 bool flush_to_disk(std::FILE* file, std::string* reason);

@@ -105,6 +105,29 @@ std::FILE* create_beside(const std::string& path, new_file made, std::string* te
     return file;
 }
 
+std::FILE* create_scratch_beside(const std::string& path, std::string* temporary,
+                                 std::string* why) {
+    std::string made;
+    std::FILE* file = create_beside(path, new_file::private_, &made, why);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    // Opened again for reading too: a new open file description, private
+    // as the first.
+    std::FILE* both = std::freopen(made.c_str(), "w+b", file);
+    if (both == nullptr) {
+        *why = reason(errno);
+        unlink(made.c_str());
+        return nullptr;
+    }
+    *temporary = made;
+    return both;
+}
+
+bool seek_to(std::FILE* file, std::uint64_t offset) {
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 bool flush_to_disk(std::FILE* file, std::string* why) {
     if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
         *why = reason(errno);
@@ -115,10 +138,13 @@ bool flush_to_disk(std::FILE* file, std::string* why) {
 
 bool replace_with(const std::string& temporary, const std::string& path, std::string* why) {
     int saved_errno = 0;
-    const bool moved = without_interrupts([&] {
-        const bool renamed = std::rename(temporary.c_str(), path.c_str()) == 0;
+    bool moved = false;
+    without_interrupts([&] {
+        moved = std::rename(temporary.c_str(), path.c_str()) == 0;
         saved_errno = errno;
-        return renamed;
+        if (moved) {
+            forget_interrupt_cleanup(temporary.c_str());
+        }
     });
     if (!moved) {
         *why = reason(saved_errno);

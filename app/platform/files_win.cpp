@@ -54,8 +54,12 @@ output_target resolve_output(const std::string& path) {
             path};
 }
 
-std::FILE* create_beside(const std::string& path, new_file, std::string* temporary,
-                         std::string* why) {
+namespace {
+
+// A new file beside `path`, open for writing (and reading back, with
+// `read_too`).
+std::FILE* open_new_beside(const std::string& path, bool read_too, std::string* temporary,
+                           std::string* why) {
     const std::size_t slash = path.find_last_of("\\/");
     const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -70,8 +74,9 @@ std::FILE* create_beside(const std::string& path, new_file, std::string* tempora
         // handler, which runs on a thread of its own while this one still
         // writes, removes it on Ctrl-C (it goes when the process ends).
         const HANDLE handle =
-            CreateFileA(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            CreateFileA(candidate.c_str(), GENERIC_WRITE | (read_too ? GENERIC_READ : 0),
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD code = GetLastError();
             if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
@@ -80,14 +85,15 @@ std::FILE* create_beside(const std::string& path, new_file, std::string* tempora
             *why = error_message(code);
             return nullptr;
         }
-        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                       (read_too ? _O_RDWR : _O_WRONLY) | _O_BINARY);
         if (fd < 0) {
             *why = std::strerror(errno);
             CloseHandle(handle);
             DeleteFileA(candidate.c_str());
             return nullptr;
         }
-        std::FILE* file = _fdopen(fd, "wb");
+        std::FILE* file = _fdopen(fd, read_too ? "w+b" : "wb");
         if (file == nullptr) {
             *why = std::strerror(errno);
             _close(fd);
@@ -101,6 +107,22 @@ std::FILE* create_beside(const std::string& path, new_file, std::string* tempora
     return nullptr;
 }
 
+}  // namespace
+
+std::FILE* create_beside(const std::string& path, new_file, std::string* temporary,
+                         std::string* why) {
+    return open_new_beside(path, false, temporary, why);
+}
+
+std::FILE* create_scratch_beside(const std::string& path, std::string* temporary,
+                                 std::string* why) {
+    return open_new_beside(path, true, temporary, why);
+}
+
+bool seek_to(std::FILE* file, std::uint64_t offset) {
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
 bool flush_to_disk(std::FILE* file, std::string* why) {
     if (std::fflush(file) != 0 || _commit(_fileno(file)) != 0) {
         *why = std::strerror(errno);
@@ -111,11 +133,14 @@ bool flush_to_disk(std::FILE* file, std::string* why) {
 
 bool replace_with(const std::string& temporary, const std::string& path, std::string* why) {
     DWORD code = 0;
-    const bool moved = without_interrupts([&] {
-        const bool renamed = MoveFileExA(temporary.c_str(), path.c_str(),
-                                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    bool moved = false;
+    without_interrupts([&] {
+        moved = MoveFileExA(temporary.c_str(), path.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         code = GetLastError();
-        return renamed;
+        if (moved) {
+            forget_interrupt_cleanup(temporary.c_str());
+        }
     });
     if (!moved) {
         *why = error_message(code);

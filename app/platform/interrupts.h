@@ -15,19 +15,25 @@ constexpr int HANG_UP_STATUS = 129;
 
 /// From now on every signal that would end the process (Ctrl-C, a request
 /// to terminate, a closed pipe, an alarm, ...) ends it at once with status
-/// 128 plus its number (130 for Ctrl-C), after removing the temporary file
-/// that set_interrupt_cleanup names; a file grown past its size limit makes
+/// 128 plus its number (130 for Ctrl-C), after removing the temporary files
+/// that add_interrupt_cleanup names; a file grown past its size limit makes
 /// the write fail instead.
 void install_interrupt_handler();
 
-/// Names the file an interrupt removes (nullptr: none).
-void set_interrupt_cleanup(const char* path);
+/// The most temporary files that an interrupt removes at once.
+constexpr int MOST_CLEANUP_FILES = 8;
 
-/// Runs `put_in_place`, which moves the file that set_interrupt_cleanup
-/// names to where it belongs, with interrupts held off, and forgets that
-/// file when it returns true: an interrupt never removes a file that is
-/// already in place.
-bool without_interrupts(const std::function<bool()>& put_in_place);
+/// Adds a temporary file to those an interrupt removes. False when there are
+/// MOST_CLEANUP_FILES already, or the path is too long to keep.
+bool add_interrupt_cleanup(const char* path);
+
+/// Forgets a temporary file: it is in place, or gone.
+void forget_interrupt_cleanup(const char* path);
+
+/// Runs `work` with interrupts held off: one that comes meanwhile takes
+/// effect once it returns, so files that `work` puts in place (forgetting
+/// their temporary names) are all in place or none is.
+void without_interrupts(const std::function<void()>& work);
 
 /// From now on an interrupt (Ctrl-C) or a request to terminate only marks
 /// the process as interrupted, for interrupted() to tell.

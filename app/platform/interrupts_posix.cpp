@@ -13,9 +13,9 @@ namespace console_platform {
 
 namespace {
 
-// Read by the signal handler: a fixed buffer, written only while the
+// Read by the signal handler: fixed buffers, written only while the
 // signals are blocked.
-char cleanup_path[4096] = "";
+char cleanup_paths[MOST_CLEANUP_FILES][4096] = {};
 
 volatile sig_atomic_t interrupt_status = 0;
 volatile sig_atomic_t continued = 0;
@@ -35,8 +35,10 @@ void note_interrupt(int signal_number) {
 }
 
 void on_interrupt(int signal_number) {
-    if (cleanup_path[0] != '\0') {
-        unlink(cleanup_path);
+    for (const char* path : cleanup_paths) {
+        if (path[0] != '\0') {
+            unlink(path);
+        }
     }
     _exit(128 + signal_number);
 }
@@ -85,22 +87,32 @@ void install_interrupt_handler() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-void set_interrupt_cleanup(const char* path) {
+bool add_interrupt_cleanup(const char* path) {
     const signals_held held;
-    if (path == nullptr || std::strlen(path) >= sizeof cleanup_path) {
-        cleanup_path[0] = '\0';
-    } else {
-        std::strcpy(cleanup_path, path);
+    if (std::strlen(path) >= sizeof cleanup_paths[0]) {
+        return false;
+    }
+    for (char* slot : cleanup_paths) {
+        if (slot[0] == '\0') {
+            std::strcpy(slot, path);
+            return true;
+        }
+    }
+    return false;
+}
+
+void forget_interrupt_cleanup(const char* path) {
+    const signals_held held;
+    for (char* slot : cleanup_paths) {
+        if (std::strcmp(slot, path) == 0) {
+            slot[0] = '\0';
+        }
     }
 }
 
-bool without_interrupts(const std::function<bool()>& put_in_place) {
+void without_interrupts(const std::function<void()>& work) {
     const signals_held held;
-    const bool placed = put_in_place();
-    if (placed) {
-        cleanup_path[0] = '\0';
-    }
-    return placed;
+    work();
 }
 
 void watch_interrupts() {

@@ -15,7 +15,7 @@ namespace {
 // The console's control handler runs on a thread of its own: the lock keeps
 // it from removing the file while it is being put in place.
 CRITICAL_SECTION cleanup_lock;
-char cleanup_path[MAX_PATH * 4] = "";
+char cleanup_paths[MOST_CLEANUP_FILES][MAX_PATH * 4] = {};
 bool lock_ready = false;
 
 void ensure_lock() {
@@ -27,8 +27,10 @@ void ensure_lock() {
 
 BOOL WINAPI on_control(DWORD event) {
     EnterCriticalSection(&cleanup_lock);
-    if (cleanup_path[0] != '\0') {
-        DeleteFileA(cleanup_path);
+    for (const char* path : cleanup_paths) {
+        if (path[0] != '\0') {
+            DeleteFileA(path);
+        }
     }
     // Ctrl-C and Ctrl-Break end the run as an interrupt does on POSIX.
     ExitProcess(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? INTERRUPT_KEY_STATUS
@@ -58,26 +60,40 @@ void install_interrupt_handler() {
     SetConsoleCtrlHandler(on_control, TRUE);
 }
 
-void set_interrupt_cleanup(const char* path) {
+bool add_interrupt_cleanup(const char* path) {
     ensure_lock();
     EnterCriticalSection(&cleanup_lock);
-    if (path == nullptr || std::strlen(path) >= sizeof cleanup_path) {
-        cleanup_path[0] = '\0';
-    } else {
-        std::strcpy(cleanup_path, path);
+    bool added = false;
+    if (std::strlen(path) < sizeof cleanup_paths[0]) {
+        for (char* slot : cleanup_paths) {
+            if (slot[0] == '\0') {
+                std::strcpy(slot, path);
+                added = true;
+                break;
+            }
+        }
+    }
+    LeaveCriticalSection(&cleanup_lock);
+    return added;
+}
+
+void forget_interrupt_cleanup(const char* path) {
+    ensure_lock();
+    EnterCriticalSection(&cleanup_lock);
+    for (char* slot : cleanup_paths) {
+        if (std::strcmp(slot, path) == 0) {
+            slot[0] = '\0';
+        }
     }
     LeaveCriticalSection(&cleanup_lock);
 }
 
-bool without_interrupts(const std::function<bool()>& put_in_place) {
+void without_interrupts(const std::function<void()>& work) {
+    // The control handler waits for the lock, so it acts once `work` is done.
     ensure_lock();
     EnterCriticalSection(&cleanup_lock);
-    const bool placed = put_in_place();
-    if (placed) {
-        cleanup_path[0] = '\0';
-    }
+    work();
     LeaveCriticalSection(&cleanup_lock);
-    return placed;
 }
 
 void watch_interrupts() { SetConsoleCtrlHandler(note_control, TRUE); }

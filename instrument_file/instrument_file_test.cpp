@@ -1,16 +1,17 @@
 // Instruments of one's own: the file format part by part, through the
 // simulated instrument itself, and every fault of a file with its line.
-#include "instrument_file.h"
+#include "instrument_file/reader.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "instrument.h"
+#include "sim/instrument.h"
 #include "testkit/loopback.h"
 #include "testkit/process.h"
 #include "testkit/scratch.h"
@@ -40,14 +41,14 @@ TEST(ScpiPatternTest, ShortAndLongFormsCaseAside) {
     };
     for (const row& each : rows) {
         std::string why;
-        const auto pattern = sim::scpi_pattern::parse(each.written, &why);
+        const auto pattern = instrument_file::scpi_pattern::parse(each.written, &why);
         ASSERT_TRUE(pattern) << each.written << ": " << why;
         EXPECT_EQ(pattern->matches(each.header), each.matches)
             << each.written << " against " << each.header;
     }
     std::string why;
     for (const char* bad : {"", "?", "MEAS::VOLT?", "MEAS VOLT", "MEAS:VOLT-DC"}) {
-        EXPECT_FALSE(sim::scpi_pattern::parse(bad, &why)) << bad;
+        EXPECT_FALSE(instrument_file::scpi_pattern::parse(bad, &why)) << bad;
     }
 }
 
@@ -62,12 +63,12 @@ protected:
 
     sim::instrument instrument_of(const std::string& text) {
         std::string error;
-        auto described = sim::load_instrument_file(write(text), &error);
+        auto described = instrument_file::load_instrument_file(write(text), &error);
         EXPECT_TRUE(described) << error;
         sim::instrument_settings settings;
         settings.identity = described ? described->identity : "";
-        settings.described = std::make_shared<const sim::instrument_description>(
-            described ? *described : sim::instrument_description{});
+        settings.described = std::make_shared<const instrument_file::instrument_description>(
+            described ? *described : instrument_file::instrument_description{});
         return sim::instrument(settings);
     }
 
@@ -156,6 +157,23 @@ reply_hex = "23 31 34 de ad  be ef 0A"
 }
 
 TEST_F(InstrumentFileTest, AFaultyFileIsRefusedWithItsLine) {
+    // "k.k.k...": a dotted key of `parts` parts.
+    const auto deep_key = [](char k, int parts) {
+        std::string key(1, k);
+        for (int i = 1; i < parts; ++i) {
+            key += '.';
+            key += k;
+        }
+        return key;
+    };
+    // 4 GiB, of which nothing is on the disk: refused before it is read.
+    std::ofstream(folder_.file("ok.bin")) << "ok\n";
+    std::filesystem::resize_file(
+        [&] {
+            std::ofstream(folder_.file("huge.bin"));
+            return folder_.file("huge.bin");
+        }(),
+        std::uintmax_t{4} << 30);
     struct row {
         std::string text;
         std::string said;  // after "PATH:"
@@ -200,21 +218,43 @@ TEST_F(InstrumentFileTest, AFaultyFileIsRefusedWithItsLine) {
         {"identity = \"A\"\n\xc3\x8f = 1\n", "2: "},
         {"KJ=-\"2\xef\xbb\xb6", "1: "},
         {"errors = \"x\"\n", "1: errors must be a table"},
+        // Keys and table names nested deeper than the parser's stack goes.
+        {"identity = \"A\"\n" + deep_key('a', 300000) + " = 1\n",
+         "2: a key or table name of more than 64 dotted parts"},
+        {"\n[" + deep_key('t', 300000) + "]\n", "2: a key or table name of more than 64"},
+        {"[[" + deep_key('d', 100) + "]]\n", "1: a key or table name of more than 64"},
+        {"[[dialogue]]\nquery = \"A?\"\nreply_file = \"ok.bin\\u0000.txt\"\n",
+         "3: reply_file needs the name of a file (without NUL characters)"},
+        {"[[dialogue]]\nquery = \"A?\"\nreply_file = \"huge.bin\"\n",
+         "3: reply_file " + folder_.file("huge.bin").string() + " is larger than the 1 GiB"},
     };
     for (const row& each : rows) {
         const std::string path = write(each.text);
         std::string error;
-        EXPECT_FALSE(sim::load_instrument_file(path, &error)) << each.text;
+        EXPECT_FALSE(instrument_file::load_instrument_file(path, &error)) << each.text;
         EXPECT_EQ(error.rfind(path + ":" + each.said, 0), 0u) << each.text << "\ngave: " << error;
     }
     std::string error;
-    EXPECT_FALSE(sim::load_instrument_file(folder_.path().string(), &error));
+    EXPECT_FALSE(instrument_file::load_instrument_file(folder_.path().string(), &error));
     EXPECT_EQ(error, folder_.path().string() + ": cannot be read");
+}
+
+// Dots in strings and comments are no key's parts, and a reply file may be
+// empty.
+TEST_F(InstrumentFileTest, DotsInTextAndEmptyReplyFiles) {
+    std::ofstream(folder_.file("empty.bin"));
+    const std::string dots(200, '.');
+    auto scope = instrument_of("# " + dots + "\n[[dialogue]]\nquery = \"A?\"\nreply = \"" + dots +
+                               "\"\n[[dialogue]]\nquery = \"B?\"\nreply = \"\"\"\n" + dots +
+                               "\"\"\"\n[[dialogue]]\nquery = \"E?\"\nreply_file = \"empty.bin\"\n"
+                               "[[dialogue]]\nquery = \"L?\"\nreply = '" + dots + "'\n");
+    EXPECT_EQ(replies(scope, {"A?", "B?", "E?", "L?"}),
+              (replies_list{dots + "\n", dots + "\n", "", dots + "\n"}));
 }
 
 TEST_F(InstrumentFileTest, TextThatIsNotAsciiInStringsAndComments) {
     std::string error;
-    const auto described = sim::load_instrument_file(
+    const auto described = instrument_file::load_instrument_file(
         write("\xEF\xBB\xBF# Gr\xc3\xbc\xc3\x9f"
               "e \xc2\xa7\n"
               "identity = \"EXAMPLE,M\xc3\x9cNCHEN,1,1\"\n"
@@ -223,14 +263,14 @@ TEST_F(InstrumentFileTest, TextThatIsNotAsciiInStringsAndComments) {
         &error);
     ASSERT_TRUE(described) << error;
     EXPECT_EQ(described->identity, "EXAMPLE,M\xc3\x9cNCHEN,1,1");
-    EXPECT_EQ(described->dialogues.at(0).reply, "\xc2\xb5s\n");
-    EXPECT_EQ(described->dialogues.at(1).reply, "\xc2\xa7 1\n");
+    EXPECT_EQ(*described->dialogues.at(0).reply, "\xc2\xb5s\n");
+    EXPECT_EQ(*described->dialogues.at(1).reply, "\xc2\xa7 1\n");
 }
 
 TEST_F(InstrumentFileTest, TheShippedExampleLoads) {
     std::string error;
     const auto described =
-        sim::load_instrument_file(ZELQUIP_SOURCE_DIR "/examples/bench-scope.toml", &error);
+        instrument_file::load_instrument_file(ZELQUIP_SOURCE_DIR "/examples/bench-scope.toml", &error);
     ASSERT_TRUE(described) << error;
     EXPECT_EQ(described->identity, "EXAMPLE,BENCH-SCOPE,0001,1.0");
     EXPECT_FALSE(described->dialogues.empty());

@@ -1,12 +1,11 @@
-#include "instrument_file.h"
+#include "reader.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 // The parser's own header-only form: nothing to link, on Windows too; its
 // failures come back as results, not exceptions.
@@ -14,171 +13,120 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
-namespace sim {
+namespace instrument_file {
 
 namespace {
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-bool same_folded(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 constexpr double MOST_DELAY_SECONDS = 3600;
 
-}  // namespace
-
-std::optional<scpi_pattern> scpi_pattern::parse(std::string_view written, std::string* why) {
-    scpi_pattern made;
-    made.written_ = std::string(written);
-    std::string_view rest = written;
-    if (!rest.empty() && rest.back() == '?') {
-        made.query_ = true;
-        rest.remove_suffix(1);
-    }
-    if (!rest.empty() && rest.front() == ':') {
-        rest.remove_prefix(1);
-    }
-    if (rest.empty()) {
-        *why = "'" + made.written_ + "' is no command header";
-        return std::nullopt;
-    }
-    if (rest.front() == '*') {  // a common command: one node, as it is
-        made.nodes_.push_back({upper(rest), upper(rest)});
-    }
-    if (made.nodes_.empty()) {
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t colon = rest.find(':', start);
-            const std::string_view node = rest.substr(start, colon - start);
-            const bool fine = !node.empty() && std::all_of(node.begin(), node.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-            });
-            if (!fine) {
-                *why = "'" + made.written_ +
-                       "' is no command header: nodes of letters and digits, joined by ':'";
-                return std::nullopt;
-            }
-            std::string short_form;
-            for (const char c : node) {
-                if (std::isupper(static_cast<unsigned char>(c)) != 0 ||
-                    std::isdigit(static_cast<unsigned char>(c)) != 0) {
-                    short_form += c;
-                }
-            }
-            made.nodes_.push_back({upper(node), short_form.empty() ? upper(node) : short_form});
-            if (colon == std::string_view::npos) {
-                break;
-            }
-            start = colon + 1;
-        }
-    }
-    return made;
-}
-
-bool scpi_pattern::matches(std::string_view header) const {
-    if (nodes_.empty()) {
-        return false;
-    }
-    bool query = false;
-    if (!header.empty() && header.back() == '?') {
-        query = true;
-        header.remove_suffix(1);
-    }
-    if (query != query_) {
-        return false;
-    }
-    if (!header.empty() && header.front() == ':') {
-        header.remove_prefix(1);
-    }
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-        const std::size_t colon = header.find(':', start);
-        const bool last = i + 1 == nodes_.size();
-        if (last != (colon == std::string_view::npos)) {
-            return false;
-        }
-        const std::string given = upper(header.substr(start, colon - start));
-        if (given != nodes_[i].full && given != nodes_[i].short_form) {
-            return false;
-        }
-        start = colon + 1;
-    }
-    return true;
-}
-
-message_parts split_message(std::string_view message) {
-    while (!message.empty() && is_blank(message.back())) {
-        message.remove_suffix(1);
-    }
-    while (!message.empty() && is_blank(message.front())) {
-        message.remove_prefix(1);
-    }
-    const std::size_t blank = std::min(message.find(' '), message.find('\t'));
-    message_parts parts;
-    parts.header = message.substr(0, blank);
-    if (blank == std::string_view::npos) {
-        return parts;
-    }
-    bool gap = false;
-    for (const char c : message.substr(blank)) {
-        if (is_blank(c)) {
-            gap = !parts.arguments.empty();
-            continue;
-        }
-        if (gap) {
-            parts.arguments += ' ';
-            gap = false;
-        }
-        parts.arguments += c;
-    }
-    return parts;
-}
-
-bool accepts(const property& which, const std::string& argument, std::string* kept) {
-    if (!which.values.empty()) {
-        for (const std::string& each : which.values) {
-            if (same_folded(each, argument)) {
-                *kept = each;
-                return true;
-            }
-        }
-        return false;
-    }
-    if (which.range) {
-        char* end = nullptr;
-        const double number = std::strtod(argument.c_str(), &end);
-        if (argument.empty() || end != argument.c_str() + argument.size() ||
-            !std::isfinite(number) || number < which.range->first || number > which.range->second) {
-            return false;
-        }
-    }
-    *kept = argument;
-    return true;
-}
-
-namespace {
-
-// The bytes of the regular file at `path`, whole.
-bool whole_file(const std::string& path, std::string* into) {
+// The bytes of the regular file at `path`, whole, or the reason there are
+// none. Its size is looked at first: a file too large for a reply is not
+// read at all.
+bool whole_file(const std::string& path, std::string* into, std::string* why) {
     std::error_code failed;
     if (!std::filesystem::is_regular_file(path, failed)) {
+        *why = "cannot be read";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in || !bytes) {
+    const std::uintmax_t size = std::filesystem::file_size(path, failed);
+    if (failed) {
+        *why = "cannot be read";
         return false;
     }
-    *into = std::move(bytes).str();
+    if (size > MOST_REPLY_FILE_BYTES) {
+        *why = "is larger than the 1 GiB a reply may be";
+        return false;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *why = "cannot be read";
+        return false;
+    }
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    const std::size_t read = size > 0 ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
+    // Nothing more than the size said: a file that grew meanwhile is read
+    // again another time.
+    const bool whole = read == bytes.size() && std::fgetc(file) == EOF && !std::ferror(file);
+    std::fclose(file);
+    if (!whole) {
+        *why = "cannot be read";
+        return false;
+    }
+    *into = std::move(bytes);
     return true;
+}
+
+// The line of the first key or table name with more than MOST_KEY_PARTS
+// dotted parts, or 0: the parser follows each part one level deeper, and a
+// key of hundreds of thousands of parts would overflow its stack. Dots in
+// strings and comments are no parts; nor, on one line, are more than a few
+// dots in numbers, which no line of this format holds enough of.
+int line_of_deep_key(std::string_view text) {
+    int line = 1;
+    int dots = 0;
+    enum class in { code, comment, basic, literal, basic_lines, literal_lines } where = in::code;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        const auto starts = [&](std::string_view with) { return text.substr(at, 3) == with; };
+        if (c == '\n') {
+            ++line;
+            dots = 0;
+            if (where == in::comment || where == in::basic || where == in::literal) {
+                where = in::code;  // a string that does not end at its line is the parser's to refuse
+            }
+            continue;
+        }
+        switch (where) {
+            case in::code:
+                if (c == '#') {
+                    where = in::comment;
+                } else if (starts("\"\"\"")) {
+                    where = in::basic_lines;
+                    at += 2;
+                } else if (starts("\'\'\'")) {
+                    where = in::literal_lines;
+                    at += 2;
+                } else if (c == '"') {
+                    where = in::basic;
+                } else if (c == '\'') {
+                    where = in::literal;
+                } else if (c == '.' && ++dots > MOST_KEY_PARTS) {
+                    return line;
+                }
+                break;
+            case in::basic:
+                if (c == '\\') {
+                    ++at;
+                } else if (c == '"') {
+                    where = in::code;
+                }
+                break;
+            case in::literal:
+                if (c == '\'') {
+                    where = in::code;
+                }
+                break;
+            case in::basic_lines:
+                if (c == '\\') {
+                    ++at;
+                } else if (starts("\"\"\"")) {
+                    where = in::code;
+                    at += 2;
+                }
+                break;
+            case in::literal_lines:
+                if (starts("\'\'\'")) {
+                    where = in::code;
+                    at += 2;
+                }
+                break;
+            case in::comment:
+                break;
+        }
+    }
+    return 0;
 }
 
 // Reads the file's tables into a description, or says what is wrong and
@@ -188,6 +136,10 @@ public:
     reader(std::string path, std::string* error) : path_(std::move(path)), error_(error) {}
 
     std::optional<instrument_description> read(std::string_view text) {
+        if (const int line = line_of_deep_key(text); line != 0) {
+            return fail(line, "a key or table name of more than " +
+                                  std::to_string(MOST_KEY_PARTS) + " dotted parts");
+        }
         toml::parse_result parsed = toml::parse(text, path_);
         if (!parsed) {
             const toml::parse_error& wrong = parsed.error();
@@ -341,31 +293,46 @@ private:
     }
 
     bool read_reply(const toml::table& table, dialogue* into) {
+        std::string reply;
+        if (!read_reply_bytes(table, &reply)) {
+            return false;
+        }
+        into->reply = std::make_shared<const std::string>(std::move(reply));
+        return true;
+    }
+
+    bool read_reply_bytes(const toml::table& table, std::string* into) {
         if (table.contains("reply")) {
-            if (!text_of(table, "reply", &into->reply)) {
+            if (!text_of(table, "reply", into)) {
                 return false;
             }
-            if (into->reply.empty() || into->reply.back() != '\n') {
-                into->reply += '\n';
+            if (into->empty() || into->back() != '\n') {
+                *into += '\n';
             }
             return true;
         }
         std::string written;
         if (table.contains("reply_hex")) {
             return text_of(table, "reply_hex", &written) &&
-                   hex_bytes(written, line_of(*table.get("reply_hex")), &into->reply);
+                   hex_bytes(written, line_of(*table.get("reply_hex")), into);
         }
         if (!text_of(table, "reply_file", &written)) {
             return false;
         }
+        const int line = line_of(*table.get("reply_file"));
+        if (written.empty() || written.find('\0') != std::string::npos) {
+            fail(line, "reply_file needs the name of a file (without NUL characters)");
+            return false;
+        }
         // Beside the instrument file, unless the name is a whole path.
         const std::size_t slash = path_.find_last_of("/\\");
-        const bool whole = !written.empty() && (written[0] == '/' || written[0] == '\\' ||
-                                                (written.size() > 1 && written[1] == ':'));
+        const bool whole = written[0] == '/' || written[0] == '\\' ||
+                           (written.size() > 1 && written[1] == ':');
         const std::string file =
             whole || slash == std::string::npos ? written : path_.substr(0, slash + 1) + written;
-        if (!whole_file(file, &into->reply)) {
-            fail(line_of(*table.get("reply_file")), "reply_file " + file + " cannot be read");
+        std::string why;
+        if (!whole_file(file, into, &why)) {
+            fail(line, "reply_file " + file + " " + why);
             return false;
         }
         return true;
@@ -508,8 +475,9 @@ private:
 std::optional<instrument_description> load_instrument_file(const std::string& path,
                                                            std::string* error) {
     std::string text;
-    if (!whole_file(path, &text)) {
-        *error = path + ": cannot be read";
+    std::string why;
+    if (!whole_file(path, &text, &why)) {
+        *error = path + ": " + why;
         return std::nullopt;
     }
     return parse_instrument_text(text, path, error);
@@ -521,4 +489,4 @@ std::optional<instrument_description> parse_instrument_text(std::string_view tex
     return reader(path, error).read(text);
 }
 
-}  // namespace sim
+}  // namespace instrument_file
