@@ -28,6 +28,11 @@ TEST(AddressingLoopbackTest, SimulatorFoundAsWritten) {
         {"::1", "[::1]:1861"},
         {"[::1]:18612", "[::1]:18612"},
         {own + ":18613", own + ":18613"},
+        // Ports alike however many zeros lead them; an address with its
+        // zone, as link-local ones are written.
+        {own + ":18613", own + ":0018613"},
+        {"::1", "[::1%lo]:1861"},
+        {"::1", "::1%1"},
         // localhost is 127.0.0.1 in /etc/hosts: a name, looked up.
         {"127.0.0.1:18614", "localhost:18614"},
     };
@@ -42,6 +47,14 @@ TEST(AddressingLoopbackTest, SimulatorFoundAsWritten) {
         EXPECT_EQ(link_read_stream(&link, chunk, sizeof chunk, collect, &reply), 0);
         EXPECT_EQ(reply, std::string(sim::DEFAULT_IDENTITY) + "\n");
         link_close(&link);
+    }
+}
+
+TEST(AddressingLoopbackTest, ZonesThatNameNoInterfaceAreNoAddress) {
+    for (const char* target : {"[::1%no-such-interface]", "::1%", "[::1%0]:1861"}) {
+        link_record link;
+        EXPECT_EQ(link_open(&link, target), -1) << target;
+        EXPECT_EQ(link.failure, link_failure::bad_address) << target;
     }
 }
 

@@ -45,12 +45,16 @@ TEST_F(AddressingTest, TargetsThatAreWrittenRightConnect) {
         {"[2001:db8::5]", "2001:db8::5"},
         {"[2001:db8::5]:18610", "2001:db8::5"},
         {"::ffff:192.0.2.7", "::ffff:192.0.2.7"},
+        // A fully qualified name, with its root's dot, is looked up as it is.
+        {"scope-5.lab.", "192.0.2.50"},
+        {"scope-5.lab.:0001861", "192.0.2.50"},
     };
     for (const row& each : rows) {
         SCOPED_TRACE(each.target);
         mp::reset();
         mp::add_host("scope-3.lab", {"192.0.2.30"});
         mp::add_host("SCOPE_4", {"192.0.2.40"});
+        mp::add_host("scope-5.lab.", {"192.0.2.50"});
         mp::add_instrument(each.reached, mp::connect_outcome::accepted);
         ASSERT_EQ(link_open(&link_, each.target), 0) << link_failure_text(&link_);
         EXPECT_EQ(mp::connections(), 1);
@@ -65,7 +69,7 @@ TEST_F(AddressingTest, TextsThatAreNoAddressAreRefusedUnsent) {
         "[]:1861",   ":1861",          "192.0.2.7:", "192.0.2.7:0",   "192.0.2.7:65536",
         "host:+5",   "host:5x",        "127.1",      "0x7f.0.0.1",    "1.2.3.4.5",
         "bad name",  "name\n",         "0.0.0.1",    "0.0.0.0:18610", "::",
-        "[::]:1861", "::ffff:0.0.0.1",
+        "[::]:1861", "::ffff:0.0.0.1", ".",          "scope.lab..",   "host:000000065536",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);

@@ -1,7 +1,8 @@
 // How an address with a port is written, read alike by the link, the
 // simulator and the tests: "host", "host:port", "192.0.2.10:18610",
-// "2001:db8::5" (an IPv6 address has no port unless it is in brackets) and
-// "[2001:db8::5]:18610". No system header: nothing here touches a socket.
+// "2001:db8::5" (an IPv6 address has no port unless it is in brackets),
+// "[2001:db8::5]:18610" and "[fe80::1%eth0]:18610" (a link-local address
+// with its zone). No system header: nothing here touches a socket.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,9 @@ struct host_port {
     bool must_be_ipv6 = false;  // in brackets, or with colons in it
 };
 
-/// Reads a port: decimal digits, 1 to 65535.
+/// Reads a port: decimal digits, 1 to 65535, leading zeros or not.
 inline bool read_port(std::string_view text, std::uint16_t* port) {
-    if (text.empty() || text.size() > 5) {
+    if (text.empty()) {
         return false;
     }
     unsigned long value = 0;
@@ -27,12 +28,35 @@ inline bool read_port(std::string_view text, std::uint16_t* port) {
             return false;
         }
         value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) {
+            return false;
+        }
     }
     if (value == 0 || value > 65535) {
         return false;
     }
     *port = static_cast<std::uint16_t>(value);
     return true;
+}
+
+/// Reads an IPv6 zone written as a number ("12" of "fe80::1%12"): an
+/// interface's index, 1 to 4294967295.
+inline bool read_zone_number(std::string_view zone, std::uint32_t* index) {
+    if (zone.empty()) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    for (const char c : zone) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xffffffffu) {
+            return false;
+        }
+    }
+    *index = static_cast<std::uint32_t>(value);
+    return value != 0;
 }
 
 /// Splits `text` into its host and port (`default_port` where it gives

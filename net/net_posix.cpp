@@ -1,6 +1,7 @@
 // Sockets on POSIX systems.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "net/host_port.h"
 #include "net/net.h"
 
 namespace net {
@@ -84,13 +86,26 @@ bool numeric_endpoint(const std::string& address, std::uint16_t port, endpoint* 
         return true;
     }
     sockaddr_in6 v6{};
-    if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        *made = endpoint_of(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
-        return true;
+    // A link-local address comes with its zone: "fe80::1%eth0" or "%2".
+    const std::size_t percent = address.find('%');
+    if (inet_pton(AF_INET6, address.substr(0, percent).c_str(), &v6.sin6_addr) != 1) {
+        return false;
     }
-    return false;
+    if (percent != std::string::npos) {
+        const std::string zone = address.substr(percent + 1);
+        std::uint32_t index = 0;
+        if (!read_zone_number(zone, &index)) {
+            index = zone.empty() ? 0 : if_nametoindex(zone.c_str());
+        }
+        if (index == 0) {
+            return false;
+        }
+        v6.sin6_scope_id = index;
+    }
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    *made = endpoint_of(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+    return true;
 }
 
 std::string address_text(const endpoint& address) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/host_port.h"
 #include "net/net.h"
 
 namespace net {
@@ -88,13 +89,23 @@ bool numeric_endpoint(const std::string& address, std::uint16_t port, endpoint* 
         return true;
     }
     sockaddr_in6 v6{};
-    if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        *made = endpoint_of(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
-        return true;
+    // A link-local address comes with its zone, which Windows numbers:
+    // "fe80::1%12".
+    const std::size_t percent = address.find('%');
+    if (inet_pton(AF_INET6, address.substr(0, percent).c_str(), &v6.sin6_addr) != 1) {
+        return false;
     }
-    return false;
+    if (percent != std::string::npos) {
+        std::uint32_t index = 0;
+        if (!read_zone_number(std::string_view(address).substr(percent + 1), &index)) {
+            return false;
+        }
+        v6.sin6_scope_id = index;
+    }
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    *made = endpoint_of(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+    return true;
 }
 
 std::string address_text(const endpoint& address) {
