@@ -159,10 +159,7 @@ std::vector<line_case> cases() {
          {"-t", "\x1b]0;owned\x07", "127.0.0.1"},
          "--timeout needs seconds above 0 and at most 86400, such as 0.5, not '\\x1b]0;owned\\x07'",
          2},
-        {"unknown option of escapes",
-         {"--\x1b[2J", "127.0.0.1"},
-         "unknown option '--\\x1b[2J'",
-         2},
+        {"unknown option of escapes", {"--\x1b[2J", "127.0.0.1"}, "unknown option '--\\x1b[2J'", 2},
         {"scan with an address of escapes",
          {"--scan", "127.0.0.0/24", "\x1b[31mred"},
          "--scan takes no ADDRESS, not '\\x1b[31mred'",
@@ -208,7 +205,8 @@ TEST_F(CommandLineTest, BadInputIsTurnedAwayBeforeAnySocket) {
         } else {
             EXPECT_NE(result.err.find(each.err), std::string::npos) << result.err;
             EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-            EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << "no escape reaches the terminal";
+            EXPECT_EQ(result.err.find('\x1b'), std::string::npos)
+                << "no escape reaches the terminal";
         }
         EXPECT_FALSE(fs::exists(spy_file_)) << "a socket was made";
         fs::remove(spy_file_);

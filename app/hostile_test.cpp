@@ -91,8 +91,8 @@ const hostile_case cases[] = {
      script{{step{0, header_only(0x80, 0) + header_only(0x80, 0) + block("CD", true)}}},
      mode::console, "CD", "", 0, 5},
     {"0 later, no end, then nothing: console",
-     script{{step{0, block("AB", false) + header_only(0x80, 0)}}, then::hold}, mode::console,
-     "AB", "zelquip: Read timeout: *IDN?\n\n", 1, 8, 2.5},
+     script{{step{0, block("AB", false) + header_only(0x80, 0)}}, then::hold}, mode::console, "AB",
+     "zelquip: Read timeout: *IDN?\n\n", 1, 8, 2.5},
     // Blocks without end.
     {"endless blocks: id query stops when full",
      script{{step{0, block(std::string(128, 'e'), false)}}, then::repeat_last}, mode::identify,

@@ -321,8 +321,8 @@ problem settle_outputs(const options& chosen) {
         const instrument_file::reply_file_names replies(chosen.record);
         for (const output& each : outputs) {
             if (each.path != chosen.record && replies.could_be(each.path)) {
-                return std::string(each.option) + " and --record: " +
-                       text::for_terminal(each.path) +
+                return std::string(each.option) +
+                       " and --record: " + text::for_terminal(each.path) +
                        " may be one of the recording's reply files";
             }
         }

@@ -40,14 +40,16 @@ std::optional<found_option> option_reader::next() {
     found_option found;
     // The argument that held the option, to name it in a message.
     // Escaped as notices are: what was typed may hold control characters.
-    const std::string named = text::for_terminal(argv_[optind - 1 < argc_ ? optind - 1 : argc_ - 1]);
+    const std::string named =
+        text::for_terminal(argv_[optind - 1 < argc_ ? optind - 1 : argc_ - 1]);
     if (got == ':') {
         found.error = "option '" + named + "' needs a value";
         return found;
     }
     if (got == '?') {
         found.error = optopt != 0 && named.rfind("--", 0) != 0
-                          ? "unknown option '-" + text::for_terminal(std::string(1, static_cast<char>(optopt))) + "'"
+                          ? "unknown option '-" +
+                                text::for_terminal(std::string(1, static_cast<char>(optopt))) + "'"
                           : "unknown option '" + named + "'";
         return found;
     }

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "sim/instrument.h"
 #include "instrument_file/reader.h"
+#include "sim/instrument.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     sim::instrument_settings settings;
     settings.identity = described->identity;
-    settings.described = std::make_shared<const instrument_file::instrument_description>(*described);
+    settings.described =
+        std::make_shared<const instrument_file::instrument_description>(*described);
     sim::instrument scope(settings);
     std::string_view messages = end == std::string_view::npos ? "" : input.substr(end + 1);
     while (!messages.empty()) {

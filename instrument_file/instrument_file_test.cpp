@@ -1,7 +1,5 @@
 // Instruments of one's own: the file format part by part, through the
 // simulated instrument itself, and every fault of a file with its line.
-#include "instrument_file/reader.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "instrument_file/reader.h"
 #include "sim/instrument.h"
 #include "testkit/loopback.h"
 #include "testkit/process.h"
@@ -247,7 +246,8 @@ TEST_F(InstrumentFileTest, DotsInTextAndEmptyReplyFiles) {
     auto scope = instrument_of("# " + dots + "\n[[dialogue]]\nquery = \"A?\"\nreply = \"" + dots +
                                "\"\n[[dialogue]]\nquery = \"B?\"\nreply = \"\"\"\n" + dots +
                                "\"\"\"\n[[dialogue]]\nquery = \"E?\"\nreply_file = \"empty.bin\"\n"
-                               "[[dialogue]]\nquery = \"L?\"\nreply = '" + dots + "'\n");
+                               "[[dialogue]]\nquery = \"L?\"\nreply = '" +
+                               dots + "'\n");
     EXPECT_EQ(replies(scope, {"A?", "B?", "E?", "L?"}),
               (replies_list{dots + "\n", dots + "\n", "", dots + "\n"}));
 }
@@ -269,8 +269,8 @@ TEST_F(InstrumentFileTest, TextThatIsNotAsciiInStringsAndComments) {
 
 TEST_F(InstrumentFileTest, TheShippedExampleLoads) {
     std::string error;
-    const auto described =
-        instrument_file::load_instrument_file(ZELQUIP_SOURCE_DIR "/examples/bench-scope.toml", &error);
+    const auto described = instrument_file::load_instrument_file(
+        ZELQUIP_SOURCE_DIR "/examples/bench-scope.toml", &error);
     ASSERT_TRUE(described) << error;
     EXPECT_EQ(described->identity, "EXAMPLE,BENCH-SCOPE,0001,1.0");
     EXPECT_FALSE(described->dialogues.empty());

@@ -74,7 +74,8 @@ int line_of_deep_key(std::string_view text) {
             ++line;
             dots = 0;
             if (where == in::comment || where == in::basic || where == in::literal) {
-                where = in::code;  // a string that does not end at its line is the parser's to refuse
+                where =
+                    in::code;  // a string that does not end at its line is the parser's to refuse
             }
             continue;
         }
@@ -137,8 +138,8 @@ public:
 
     std::optional<instrument_description> read(std::string_view text) {
         if (const int line = line_of_deep_key(text); line != 0) {
-            return fail(line, "a key or table name of more than " +
-                                  std::to_string(MOST_KEY_PARTS) + " dotted parts");
+            return fail(line, "a key or table name of more than " + std::to_string(MOST_KEY_PARTS) +
+                                  " dotted parts");
         }
         toml::parse_result parsed = toml::parse(text, path_);
         if (!parsed) {
@@ -326,8 +327,8 @@ private:
         }
         // Beside the instrument file, unless the name is a whole path.
         const std::size_t slash = path_.find_last_of("/\\");
-        const bool whole = written[0] == '/' || written[0] == '\\' ||
-                           (written.size() > 1 && written[1] == ':');
+        const bool whole =
+            written[0] == '/' || written[0] == '\\' || (written.size() > 1 && written[1] == ':');
         const std::string file =
             whole || slash == std::string::npos ? written : path_.substr(0, slash + 1) + written;
         std::string why;

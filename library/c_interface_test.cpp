@@ -216,8 +216,8 @@ TEST(CInterfaceTest, WriteToAnInstrumentThatTakesNothingTimesOut) {
 TEST(CInterfaceTest, EmptyBlocksAreNoEndOfTheReply) {
     const std::string own = testkit::test_address();
     testkit::scripted_instrument instrument(
-        own, {testkit::script{{{0, testkit::block("", false)},
-                               {200, testkit::block("reply to A?\n", true)}}},
+        own, {testkit::script{
+                  {{0, testkit::block("", false)}, {200, testkit::block("reply to A?\n", true)}}},
               testkit::reply("reply to B?\n")});
     int result = -1;
     zq_connection* c = zq_open(own.c_str(), 3, &result);

@@ -285,7 +285,8 @@ int zq_query(zq_connection* c, const char* command, void** reply, size_t* length
     }
     const std::lock_guard<std::mutex> hold(c->busy);
     if (command == nullptr || reply == nullptr || length == nullptr) {
-        return c->fail(ZQ_BAD_ARGUMENT, command == nullptr ? "no command" : "no place for the reply");
+        return c->fail(ZQ_BAD_ARGUMENT,
+                       command == nullptr ? "no command" : "no place for the reply");
     }
     std::string message(command);
     if (message.empty() || message.back() != '\n') {

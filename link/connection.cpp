@@ -37,8 +37,8 @@ bool is_name_character(char c) {
 }
 
 // Whether `host` is written as a name: name characters, and a last label
-// that is not a number; "scope.lab." (fully qualified) as "scope.lab". (The system's lookup takes "127.1", "0x7f.0.0.1"
-// and the like as IPv4 addresses, which no user means: those are refused.)
+// that is not a number; "scope.lab." (fully qualified) as "scope.lab". (The system's lookup takes
+// "127.1", "0x7f.0.0.1" and the like as IPv4 addresses, which no user means: those are refused.)
 bool is_host_name(std::string_view host) {
     // A fully qualified name may end in its root's dot.
     if (host.size() > 1 && host.back() == '.') {

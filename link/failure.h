@@ -6,6 +6,7 @@
 
 /// What a failure means to a program that uses the link: the results of
 /// the C interface (zelquip.h lists them in this order), with their words.
+// clang-format off
 #define LINK_RESULTS(X)                      \
     X(ok, "ok")                              \
     X(bad_argument, "bad argument")          \
@@ -19,6 +20,7 @@
     X(cancelled, "cancelled")                \
     X(no_memory, "out of memory")            \
     X(system, "system error")
+// clang-format on
 
 enum class link_result : int {
 #define LINK_RESULT_NAME(name, words) name,
@@ -35,6 +37,7 @@ const char* link_result_words(int result);
 // no notice); its result; why a scan says an address gave no identity; and
 // how the consoles say it in a line of their own (nullptr: the notice's
 // text; "%g" stands for the wait limit in seconds).
+// clang-format off
 #define LINK_FAILURES(X)                                                                     \
     X(none, "", "", ok, "", nullptr)                                                         \
     /* no connection is open (no notice) */                                                  \
@@ -90,6 +93,7 @@ const char* link_result_words(int result);
     X(stopped, "the reader stopped the reply", "", cancelled, "reply too long", nullptr)     \
     /* link_cancel_request ended the wait (no notice) */                                     \
     X(cancelled, "the wait was cancelled", "", cancelled, "reply too slow", "given up")
+// clang-format on
 
 enum class link_failure : int {
 #define LINK_FAILURE_NAME(name, text, caption, result, scan_reason, description) name,

@@ -105,7 +105,7 @@ TEST_F(LinkTest, ConnectRejectsWhatIsNotADottedAddress) {
         "255.255.255.255",  // the sockets interface's "no address"
         "0.0.0.0",          // 0.0.0.0/8: "this network", no instrument's address
         "0.0.0.1",
-        "1.2.3",            // a short form, not four parts
+        "1.2.3",  // a short form, not four parts
         "1.2.3.4.5",
         "256.1.1.1",
         "0x7f.0.0.1",

@@ -39,8 +39,8 @@ constexpr int PLATFORM_MOST_ENDPOINTS = 16;
 constexpr int PLATFORM_UNKNOWN_HOST = -1;    // no such name, or no address of it
 constexpr int PLATFORM_LOOKUP_TIMEOUT = -2;  // no answer within the limit
 constexpr int PLATFORM_LOOKUP_FAILED = -3;   // the system could not look it up
-constexpr int PLATFORM_LOOKUP_BUSY = -4;  // earlier lookups, unanswered, held every place
-                                          // for one until the limit
+constexpr int PLATFORM_LOOKUP_BUSY = -4;     // earlier lookups, unanswered, held every place
+                                             // for one until the limit
 
 /// Looks up `host` (a name, or a numeric IPv4 or IPv6 address; numeric ones
 /// only where `numeric_only`) for TCP on `port`, waiting at most

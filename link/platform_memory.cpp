@@ -548,4 +548,3 @@ void platform_close(platform_socket socket) {
     }
     --s.open_sockets;
 }
-

@@ -65,7 +65,7 @@ int set_limit(platform_socket socket, int option, int timeout_milliseconds) {
         limit.tv_usec = 1;
     }
     return setsockopt(static_cast<int>(socket), SOL_SOCKET, option, &limit, sizeof limit) == 0 ? 0
-                                                                                              : -1;
+                                                                                               : -1;
 }
 
 }  // namespace

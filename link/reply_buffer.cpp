@@ -55,7 +55,7 @@ reply_buffer& reply_buffer::operator=(reply_buffer&& other) noexcept {
 
 int reply_buffer::take(void* self, const char* data, int length) {
     return static_cast<reply_buffer*>(self)->append(data, static_cast<std::size_t>(length)) ? 0
-                                                                                           : -1;
+                                                                                            : -1;
 }
 
 bool reply_buffer::make_room(std::size_t more) {

@@ -1,12 +1,12 @@
 // A reply kept whole: the memory it takes stays within its cap, a block that
 // announces its length is given room for it as its bytes come (never a
 // gigabyte for a header that says so), and what is handed over fits it.
+#include "link/reply_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
-
-#include "link/reply_buffer.h"
 
 namespace {
 

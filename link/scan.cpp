@@ -41,7 +41,7 @@ bool parse_decimal(std::string_view text, unsigned most, unsigned* value) {
 std::string reason_for(link_failure failure, const reply_buffer& reply) {
     if (failure == link_failure::stopped) {
         return reply.stopped() == reply_buffer::limit::seconds ? "reply too slow"
-                                                                : "reply too long";
+                                                               : "reply too long";
     }
     return link_facts(failure).scan_reason;
 }

@@ -7,6 +7,7 @@
 #include "app/platform/interrupts.h"
 #include "app/platform/terminal.h"
 #include "commands.h"
+#include "common/text.h"
 #include "error_queue.h"
 #include "exit_status.h"
 #include "link/link.h"
@@ -15,7 +16,6 @@
 #include "recorder.h"
 #include "reply_reader.h"
 #include "session.h"
-#include "common/text.h"
 
 namespace console {
 

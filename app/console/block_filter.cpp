@@ -61,12 +61,12 @@ std::size_t block_filter::take_header(const char* data, std::size_t length) {
                 continue;
             case ieee_block::header::kind::none: {
                 const std::string byte = describe_byte(header_[read.bad_at]);
-                fail(read.bad_at == 0   ? "reply is not an IEEE 488.2 block: it starts with " +
-                                              byte + ", not '#'"
-                     : read.bad_at == 1 ? "reply is not an IEEE 488.2 block: '#' is followed by " +
-                                              byte + ", not a digit"
-                                        : "reply is not an IEEE 488.2 block: its length holds " +
-                                              byte);
+                fail(read.bad_at == 0
+                         ? "reply is not an IEEE 488.2 block: it starts with " + byte + ", not '#'"
+                     : read.bad_at == 1
+                         ? "reply is not an IEEE 488.2 block: '#' is followed by " + byte +
+                               ", not a digit"
+                         : "reply is not an IEEE 488.2 block: its length holds " + byte);
                 return taken;
             }
             case ieee_block::header::kind::indefinite:
@@ -129,9 +129,8 @@ bool block_filter::finish() {
         case stage::failed:
             return false;
         case stage::header:
-            return header_bytes_ == 0
-                       ? fail("reply is not an IEEE 488.2 block: it is empty")
-                       : fail("reply ends inside its IEEE 488.2 block header");
+            return header_bytes_ == 0 ? fail("reply is not an IEEE 488.2 block: it is empty")
+                                      : fail("reply ends inside its IEEE 488.2 block header");
         case stage::data:
             return fail("reply ends after " + std::to_string(announced_ - left_) + " of the " +
                         std::to_string(announced_) + " bytes its block announces");

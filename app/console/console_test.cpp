@@ -267,6 +267,27 @@ TEST(ConsoleBigReplyTest, InterruptInTheMiddleLeavesNoFile) {
     EXPECT_EQ(read_file(file), "an older file") << "the older file is untouched";
 }
 
+// An instrument that takes no commands: each send waits the limit at most,
+// and the run ends with the send's notice.
+TEST(ConsoleSendTest, AnInstrumentThatTakesNothingEndsTheRun) {
+    const std::string address = testkit::test_address();
+    testkit::deaf_listener deaf(address);
+    scratch_directory scratch;
+    const fs::path commands = scratch.file("commands.txt");
+    {
+        std::ofstream out(commands);
+        const std::string line((1 << 20) - 2, 'c');
+        for (int i = 0; i < 64; ++i) {
+            out << line << "\n";
+        }
+    }
+    const testkit::process_result result = testkit::run_process(
+        {ZELQUIP_BINARY, "-t", "0.5", "-f", commands.string(), address}, "", 60);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "zelquip: ERROR: Unable to send data to the server.\n");
+    EXPECT_LT(result.seconds, 20) << "one limit per wait, not for ever";
+}
+
 TEST(ConsoleOutputTest, DeviceIsWrittenDirectly) {
     const std::string address = testkit::test_address();
     testkit::simulator_process simulator(address);

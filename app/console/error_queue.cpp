@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "common/text.h"
 #include "messages.h"
 #include "reply_reader.h"
-#include "common/text.h"
 
 namespace console {
 

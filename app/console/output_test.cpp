@@ -213,28 +213,38 @@ TEST(OutputSignalTest, NoPartialFileIsLeft) {
     testkit::simulator_process simulator(
         address, {"--points", std::to_string(64u << 20), "--fault", "slow=0.01"});
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE}) {
-        SCOPED_TRACE(strsignal(signal_number));
-        scratch_directory scratch;
-        const fs::path file = scratch.file("wave.bin");
-        std::ofstream(file) << "older";
-        testkit::child_process run(
-            {ZELQUIP_BINARY, "-o", file.string(), "-c", "WAV:DATA?", address});
-        // Under way once the temporary file beside it grows.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        bool under_way = false;
-        while (!under_way && std::chrono::steady_clock::now() < deadline) {
-            for (const std::string& name : scratch.entries()) {
-                under_way = under_way ||
-                            (name != "wave.bin" && fs::file_size(scratch.file(name)) > (1u << 20));
+        // The output alone; and with a picture and a recording, whose
+        // temporary files (the recording's replies among them) go too.
+        for (const bool more : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(signal_number)) + (more ? ", three outputs" : ""));
+            scratch_directory scratch;
+            const fs::path file = scratch.file("wave.bin");
+            std::ofstream(file) << "older";
+            std::vector<std::string> arguments = {ZELQUIP_BINARY, "-o", file.string()};
+            if (more) {
+                arguments.insert(arguments.end(),
+                                 {"--samples", "int8", "--plot", scratch.file("wave.svg").string(),
+                                  "--record", scratch.file("wave.toml").string()});
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            arguments.insert(arguments.end(), {"-c", "WAV:DATA?", address});
+            testkit::child_process run(arguments);
+            // Under way once the temporary file beside it grows.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            bool under_way = false;
+            while (!under_way && std::chrono::steady_clock::now() < deadline) {
+                for (const std::string& name : scratch.entries()) {
+                    under_way = under_way || (name != "wave.bin" &&
+                                              fs::file_size(scratch.file(name)) > (1u << 20));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_TRUE(under_way);
+            run.send_signal(signal_number);
+            const testkit::process_result result = run.finish(10);
+            EXPECT_EQ(result.exit_status, 128 + signal_number);
+            EXPECT_EQ(scratch.entries(), std::vector<std::string>{"wave.bin"});
+            EXPECT_EQ(read_file(file), "older");
         }
-        ASSERT_TRUE(under_way);
-        run.send_signal(signal_number);
-        const testkit::process_result result = run.finish(10);
-        EXPECT_EQ(result.exit_status, 128 + signal_number);
-        EXPECT_EQ(scratch.entries(), std::vector<std::string>{"wave.bin"});
-        EXPECT_EQ(read_file(file), "older");
     }
 }
 

@@ -10,8 +10,8 @@
 #include "recorder.h"
 #include "testkit/loopback.h"
 #include "testkit/process.h"
-#include "testkit/scripted.h"
 #include "testkit/scratch.h"
+#include "testkit/scripted.h"
 #include "testkit/simulator_process.h"
 
 namespace {
@@ -141,10 +141,10 @@ TEST(RecordTest, APlaceThatCannotBeWrittenIsRefusedFirst) {
     testkit::scripted_instrument instrument(address, {testkit::reply("1\n")});
     for (const std::string& place :
          {folder.file("missing/r.toml").string(), folder.file("a-folder.toml").string()}) {
-        const auto refused = testkit::run_process(
-            {ZELQUIP_BINARY, "--record", place, "-o", folder.file("out.txt").string(), "-c",
-             "*OPC?", address},
-            "", 60);
+        const auto refused =
+            testkit::run_process({ZELQUIP_BINARY, "--record", place, "-o",
+                                  folder.file("out.txt").string(), "-c", "*OPC?", address},
+                                 "", 60);
         EXPECT_EQ(refused.exit_status, 1) << place;
         EXPECT_NE(refused.err.find("cannot write " + place), std::string::npos) << refused.err;
     }
@@ -209,8 +209,8 @@ TEST(RecordTest, EveryRecordingReplaysAsTheSimulatorMatches) {
     testkit::scratch_directory folder;
     {
         // Two spellings of one query: one dialogue, the last reply.
-        const replayed both = record_and_replay(folder, "forms.toml", {"MEAS:VOLT?", ":meas:volt?"},
-                                                {"1\n", "2\n"});
+        const replayed both =
+            record_and_replay(folder, "forms.toml", {"MEAS:VOLT?", ":meas:volt?"}, {"1\n", "2\n"});
         EXPECT_EQ(both.first, "1\n2\n");
         EXPECT_EQ(both.second, "2\n2\n");
         EXPECT_NE(both.file.find("# also sent as \":meas:volt?\""), std::string::npos) << both.file;
@@ -219,16 +219,16 @@ TEST(RecordTest, EveryRecordingReplaysAsTheSimulatorMatches) {
     {
         // "Meas:Volt?" first: its capitals are its short form, so "M:V?" is
         // the same dialogue to the simulator.
-        const replayed short_form = record_and_replay(folder, "short.toml", {"Meas:Volt?", "M:V?"},
-                                                      {"1\n", "2\n"});
+        const replayed short_form =
+            record_and_replay(folder, "short.toml", {"Meas:Volt?", "M:V?"}, {"1\n", "2\n"});
         EXPECT_EQ(short_form.second, "2\n2\n");
     }
     {
         // An empty reply, a reply of bytes, a query with a long argument.
         const std::string long_argument(300, 'a');
-        const replayed binary = record_and_replay(
-            folder, "x:1.toml", {"EMPTY?", "DATA? " + long_argument},
-            {"", std::string("\x00\x01\xff\n", 4)});
+        const replayed binary =
+            record_and_replay(folder, "x:1.toml", {"EMPTY?", "DATA? " + long_argument},
+                              {"", std::string("\x00\x01\xff\n", 4)});
         EXPECT_EQ(binary.second, binary.first);
         EXPECT_EQ(binary.file.find("x:1."), std::string::npos) << "no name reads as a drive";
         for (const std::string& each : folder.entries()) {
@@ -244,8 +244,9 @@ TEST(RecordTest, EveryRecordingReplaysAsTheSimulatorMatches) {
             folder, "odd.toml", {":?", "MEAS:?", "DISP:TEXT 'why?'", "BAD\xff?", "*OPC?"},
             {"a\n", "b\n", "c\n", "d\n", "1\n"}, {"*OPC?"});
         EXPECT_EQ(odd.second, "1\n");
-        for (const char* why : {"# not kept: \":?\"", "# not kept: \"MEAS:?\"",
-                                "# not kept: \"DISP:TEXT 'why?'\"", "# not kept: \"BAD\\\\xff?\""}) {
+        for (const char* why :
+             {"# not kept: \":?\"", "# not kept: \"MEAS:?\"", "# not kept: \"DISP:TEXT 'why?'\"",
+              "# not kept: \"BAD\\\\xff?\""}) {
             EXPECT_NE(odd.file.find(why), std::string::npos) << why << " in\n" << odd.file;
         }
         EXPECT_NE(odd.file.find("reply = \"1\""), std::string::npos) << odd.file;
@@ -286,11 +287,11 @@ TEST(RecordTest, LargeRepliesAreNotKeptInMemory) {
     testkit::scratch_directory folder;
     const std::string address = testkit::test_address();
     testkit::simulator_process simulator(address, {"--points", std::to_string(64 << 20)});
-    const auto recorded = testkit::run_process(
-        {"/usr/bin/time", "-f", "peak %M KiB", ZELQUIP_BINARY, "--record",
-         folder.file("big.toml").string(), "-o", "/dev/null", "-c", "WAV:DATA?", "-c",
-         "WAV:DATA?", address},
-        "", 120);
+    const auto recorded =
+        testkit::run_process({"/usr/bin/time", "-f", "peak %M KiB", ZELQUIP_BINARY, "--record",
+                              folder.file("big.toml").string(), "-o", "/dev/null", "-c",
+                              "WAV:DATA?", "-c", "WAV:DATA?", address},
+                             "", 120);
     ASSERT_EQ(recorded.exit_status, 0) << recorded.err;
     const std::size_t at = recorded.err.rfind("peak ");
     ASSERT_NE(at, std::string::npos) << recorded.err;

@@ -92,8 +92,7 @@ void recorder::spool_write(const char* data, std::size_t length) {
 }
 
 bool recorder::spool_read(std::uint64_t offset, char* into, std::size_t length) {
-    return std::fflush(spool_) == 0 &&
-           console_platform::seek_to(spool_, offset) &&
+    return std::fflush(spool_) == 0 && console_platform::seek_to(spool_, offset) &&
            std::fread(into, 1, length, spool_) == length;
 }
 
@@ -126,7 +125,8 @@ recorder::entry& recorder::entry_for(std::string_view sent, bool query) {
         if (same && *same < wide) {
             break;
         }
-        const instrument_file::message_parts its = instrument_file::split_message(entries_[wide].sent);
+        const instrument_file::message_parts its =
+            instrument_file::split_message(entries_[wide].sent);
         std::string unused;
         const auto pattern = instrument_file::scpi_pattern::parse(its.header, &unused);
         if (pattern->matches(parts.header) &&
@@ -139,8 +139,7 @@ recorder::entry& recorder::entry_for(std::string_view sent, bool query) {
         entry& found = entries_[*same];
         ++found.times;
         if (found.sent != message && found.also_as.size() < MOST_ALSO_AS &&
-            std::find(found.also_as.begin(), found.also_as.end(), message) ==
-                found.also_as.end()) {
+            std::find(found.also_as.begin(), found.also_as.end(), message) == found.also_as.end()) {
             found.also_as.push_back(message);
         }
         return found;
@@ -197,7 +196,8 @@ void recorder::keep_in_place(kept_reply& old, kept_reply fresh) {
         fresh.offset + fresh.length == spool_end_ && spool_failure_.empty()) {
         std::unique_ptr<char[]> buffer(new char[COPY_BYTES]);
         for (std::uint64_t done = 0; done < fresh.length;) {
-            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BYTES, fresh.length - done));
+            const auto piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BYTES, fresh.length - done));
             if (!spool_read(fresh.offset + done, buffer.get(), piece) ||
                 !console_platform::seek_to(spool_, old.offset + done) ||
                 std::fwrite(buffer.get(), 1, piece, spool_) != piece) {
@@ -280,11 +280,12 @@ std::string recorder::file_text(std::vector<std::pair<std::string, const entry*>
                     (each.query ? "; the last reply is kept\n" : "\n");
         }
         for (const std::string& other : each.also_as) {
-            text += "# also sent as " + toml_string(other) +
-                    ", which zelquip-sim takes for this one\n";
+            text +=
+                "# also sent as " + toml_string(other) + ", which zelquip-sim takes for this one\n";
         }
         text += "[[dialogue]]\n";
-        text += std::string(each.query ? "query" : "command") + " = " + toml_string(each.sent) + "\n";
+        text +=
+            std::string(each.query ? "query" : "command") + " = " + toml_string(each.sent) + "\n";
         if (!each.query) {
             text += "\n";
         } else if (!each.reply.in_spool && instrument_file::is_text_reply(each.reply.bytes)) {
@@ -334,7 +335,8 @@ bool recorder::finish(std::string* error) {
                 fine = out.write(reply.bytes.data(), reply.bytes.size(), error);
             }
             for (std::uint64_t done = 0; fine && reply.in_spool && done < reply.length;) {
-                const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BYTES, reply.length - done));
+                const auto piece = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(COPY_BYTES, reply.length - done));
                 if (!spool_read(reply.offset + done, buffer.get(), piece)) {
                     *error = "cannot read back the replies kept beside " + path_;
                     fine = false;

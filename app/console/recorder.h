@@ -85,9 +85,9 @@ private:
     void keep_in_place(kept_reply& old, kept_reply fresh);
     std::string file_text(std::vector<std::pair<std::string, const entry*>>* files) const;
 
-    std::string path_;                  // empty: not recording
+    std::string path_;                    // empty: not recording
     std::unique_ptr<reply_output> file_;  // the instrument file, written beside its path
-    std::FILE* spool_ = nullptr;        // the replies too large to keep in memory
+    std::FILE* spool_ = nullptr;          // the replies too large to keep in memory
     std::string spool_path_;
     std::uint64_t spool_end_ = 0;
     std::string spool_failure_;  // why the spool could not be written, if it could not

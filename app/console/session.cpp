@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "app/platform/interrupts.h"
-#include "messages.h"
 #include "common/text.h"
+#include "messages.h"
 
 namespace console {
 

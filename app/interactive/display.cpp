@@ -6,8 +6,8 @@
 
 #include "app/console/block_filter.h"
 #include "app/console/messages.h"
-#include "common/text.h"
 #include "app/platform/terminal.h"
+#include "common/text.h"
 
 namespace console {
 

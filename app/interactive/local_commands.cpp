@@ -11,8 +11,8 @@
 #include "app/console/commands.h"
 #include "app/console/messages.h"
 #include "app/console/output.h"
-#include "common/text.h"
 #include "common/numbers.h"
+#include "common/text.h"
 #include "display.h"
 #include "exchange.h"
 #include "waveform_commands.h"
@@ -213,7 +213,8 @@ bool finish_recording(console_state& state) {
     const std::string path = state.recording.path();
     std::string error;
     if (!state.recording.finish(&error)) {
-        say(".record: " + error + "; the recording goes on: .record off to write it again, "
+        say(".record: " + error +
+            "; the recording goes on: .record off to write it again, "
             ".record FILE to write it elsewhere");
         return false;
     }

@@ -6,8 +6,8 @@
 #include "app/console/messages.h"
 #include "app/console/output.h"
 #include "app/console/reply_reader.h"
-#include "common/text.h"
 #include "app/platform/terminal.h"
+#include "common/text.h"
 #include "display.h"
 
 namespace console {

@@ -1,7 +1,5 @@
 #include "plot.h"
 
-#include "common/text.h"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <limits>
 #include <tuple>
 #include <utility>
+
+#include "common/text.h"
 
 namespace waveform {
 
@@ -523,8 +523,8 @@ std::string summary_line(const envelope& values, const plot_labels& labels) {
             return std::string(text, times.write(text, index));
         };
         line += ", " + labels.x_name + " " + time_text(0) + " to " +
-                (labels.scale.x_increment ? time_text(last) : std::to_string(last)) +
-                ", values " + number_text(values.least()) + " to " + number_text(values.greatest());
+                (labels.scale.x_increment ? time_text(last) : std::to_string(last)) + ", values " +
+                number_text(values.least()) + " to " + number_text(values.greatest());
     }
     return line;
 }

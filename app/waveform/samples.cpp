@@ -1,7 +1,7 @@
 #include "samples.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <optional>
 
@@ -21,7 +21,8 @@ struct decimal {
 
 decimal decimal_of(double number) {
     char text[32];
-    char* const end = std::to_chars(text, text + sizeof text, number, std::chars_format::scientific).ptr;
+    char* const end =
+        std::to_chars(text, text + sizeof text, number, std::chars_format::scientific).ptr;
     decimal read;
     bool negative = false;
     const char* at = text;
@@ -93,7 +94,8 @@ char* time_writer::write(char* to, std::uint64_t index) const {
     char digits[48];
     int count = 0;
     const bool negative = sum < 0;
-    wide_unsigned left = negative ? -static_cast<wide_unsigned>(sum) : static_cast<wide_unsigned>(sum);
+    wide_unsigned left =
+        negative ? -static_cast<wide_unsigned>(sum) : static_cast<wide_unsigned>(sum);
     do {
         digits[count++] = static_cast<char>('0' + static_cast<int>(left % 10));
         left /= 10;

@@ -219,12 +219,13 @@ TEST(PlotProgramTest, FarFromZeroInANarrowRangeEndsAtOnce) {
             SCOPED_TRACE(std::string(each.what) + ", " + plot);
             const std::string svg = folder.file("far.svg").string();
             std::vector<std::string> arguments = each.options;
-            arguments.insert(arguments.end(), {"--plot", std::string(plot) == "-" ? "-" : svg,
-                                               "-t", "5", "-c", "WAV:DATA?", each.address});
+            arguments.insert(arguments.end(), {"--plot", std::string(plot) == "-" ? "-" : svg, "-t",
+                                               "5", "-c", "WAV:DATA?", each.address});
             const auto result = zelquip(arguments);
             EXPECT_EQ(result.exit_status, 0) << result.err;
             EXPECT_LT(result.seconds, 20);
-            const std::string picture = std::string(plot) == "-" ? result.out : testkit::read_file(svg);
+            const std::string picture =
+                std::string(plot) == "-" ? result.out : testkit::read_file(svg);
             EXPECT_EQ(picture.find("nan"), std::string::npos);
             EXPECT_EQ(picture.find("inf"), std::string::npos);
         }

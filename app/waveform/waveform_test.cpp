@@ -270,8 +270,7 @@ TEST(PlotTest, NonFiniteValuesAreLeftOut) {
     const std::string timed = waveform::svg_plot(values, waveform::labels_for(far, "t"));
     EXPECT_TRUE(finite_picture(timed)) << timed;
     EXPECT_NE(timed.find(">sample<"), std::string::npos);
-    EXPECT_EQ(waveform::terminal_plot(values, waveform::labels_for(far, ""), 40, 2)
-                  .find("inf"),
+    EXPECT_EQ(waveform::terminal_plot(values, waveform::labels_for(far, ""), 40, 2).find("inf"),
               std::string::npos);
 }
 
