@@ -61,7 +61,7 @@ std::optional<double> parse_real(std::string_view text) {
     return value;
 }
 
-std::optional<double> parse_seconds(std::string_view text) {
+std::optional<double> parse_seconds(std::string_view text, double most, bool zero) {
     // Plain decimals only: strtod would also take signs, exponents, hex,
     // "inf" and "nan".
     int digits = 0;
@@ -74,22 +74,29 @@ std::optional<double> parse_seconds(std::string_view text) {
         return std::nullopt;
     }
     const double value = std::strtod(std::string(text).c_str(), nullptr);
-    if (!(value > 0) || value > MOST_SECONDS) {
+    if (!(value > 0 || (zero && value == 0)) || value > most) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t most) {
+    std::uint64_t value = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const auto [stop, failed] = std::from_chars(begin, end, value);
+    if (failed != std::errc() || stop != end || begin == end || value > most) {
         return std::nullopt;
     }
     return value;
 }
 
 std::optional<int> parse_count(std::string_view text, int most) {
-    int value = 0;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    const auto [stop, failed] = std::from_chars(begin, end, value);
-    if (failed != std::errc() || stop != end || begin == end || *begin == '-' || *begin == '+' ||
-        value < 1 || value > most) {
+    const auto value = parse_whole(text, static_cast<std::uint64_t>(most < 0 ? 0 : most));
+    if (!value || *value < 1) {
         return std::nullopt;
     }
-    return value;
+    return static_cast<int>(*value);
 }
 
 }  // namespace numbers

@@ -24,6 +24,12 @@ TEST(OptionValuesTest, SizesAndSeconds) {
          {"", "0", "0.0", "-1", "abc", "1e3", "inf", "nan", "0x10", "86400.5", "1.2.3", " 1"}) {
         EXPECT_FALSE(parse_seconds(bad)) << bad;
     }
+    // With a bound of its own, and 0 where it is a wait of none.
+    EXPECT_EQ(parse_seconds("0", 3600, true), 0.0);
+    EXPECT_EQ(parse_seconds("3600", 3600, true), 3600.0);
+    for (const char* bad : {"3600.5", "-0", "1e1", ""}) {
+        EXPECT_FALSE(parse_seconds(bad, 3600, true)) << bad;
+    }
 }
 
 TEST(OptionValuesTest, RealNumbers) {
@@ -43,6 +49,11 @@ TEST(OptionValuesTest, Counts) {
     EXPECT_EQ(numbers::parse_count("10", 10), 10);
     for (const char* bad : {"", "0", "11", "-1", "+1", "1.0", " 1", "1x", "99999999999"}) {
         EXPECT_FALSE(numbers::parse_count(bad, 10)) << bad;
+    }
+    EXPECT_EQ(numbers::parse_whole("0", 10), 0u);
+    EXPECT_EQ(numbers::parse_whole("999999999", 999999999), 999999999u);
+    for (const char* bad : {"", "11", "-0", "+1", "1.0", " 1", "99999999999999999999"}) {
+        EXPECT_FALSE(numbers::parse_whole(bad, 10)) << bad;
     }
 }
 

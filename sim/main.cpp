@@ -1,5 +1,4 @@
 // zelquip-sim: a simulated networked oscilloscope on TCP port 1861.
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,13 +131,11 @@ const entry OPTIONS[] = {
      0,
      [](settings& s, const char* value) -> problem {
          note_wave_option(s, "--points");
-         const char* end = value + std::strlen(value);
-         unsigned long long points = 0;
-         const auto [stop, failed] = std::from_chars(value, end, points);
-         if (failed != std::errc() || stop != end || points > sim::MOST_POINTS) {
+         const auto points = numbers::parse_whole(value, sim::MOST_POINTS);
+         if (!points) {
              return bad_value("--points", "a whole number from 0 to 999999999", value);
          }
-         s.instrument.points = points;
+         s.instrument.points = *points;
          return std::nullopt;
      }},
     {{"instrument", 0, true},

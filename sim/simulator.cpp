@@ -1,11 +1,11 @@
 #include "simulator.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <vector>
 
+#include "common/numbers.h"
 #include "frame.h"
 
 namespace sim {
@@ -141,27 +141,21 @@ std::optional<fault> parse_fault(std::string_view text, std::string* error) {
         fault made;
         made.kind = known.kind;
         if (known.kind == fault_kind::slow) {
-            double seconds = 0;
-            const auto [end, failed] =
-                std::from_chars(value.data(), value.data() + value.size(), seconds);
-            if (failed != std::errc() || end != value.data() + value.size() || !(seconds >= 0) ||
-                seconds > 3600) {
+            const auto seconds = numbers::parse_seconds(value, 3600, true);
+            if (!seconds) {
                 *error = "slow=SECONDS needs a number of seconds from 0 to 3600, not '" +
                          std::string(value) + "'";
                 return std::nullopt;
             }
-            made.seconds = seconds;
+            made.seconds = *seconds;
         } else if (known.kind == fault_kind::blocks) {
-            std::size_t bytes = 0;
-            const auto [end, failed] =
-                std::from_chars(value.data(), value.data() + value.size(), bytes);
-            if (failed != std::errc() || end != value.data() + value.size() || bytes == 0 ||
-                bytes > MOST_MESSAGE_BYTES) {
+            const auto bytes = numbers::parse_count(value, static_cast<int>(MOST_MESSAGE_BYTES));
+            if (!bytes) {
                 *error = "blocks=N needs a block size from 1 to 1048576 bytes, not '" +
                          std::string(value) + "'";
                 return std::nullopt;
             }
-            made.block_bytes = bytes;
+            made.block_bytes = static_cast<std::size_t>(*bytes);
         }
         return made;
     }
