@@ -26,25 +26,25 @@ int main(int argc, char** argv) {
     if (argv[1][0] != '-' || argv[1][1] == '\0') {
         return identify(argv[1]);
     }
-    const console::parsed command_line = console::parse(argc, argv);
-    if (const auto* error = std::get_if<console::usage_error>(&command_line)) {
+    const app::parsed command_line = app::parse(argc, argv);
+    if (const auto* error = std::get_if<app::usage_error>(&command_line)) {
         std::fprintf(stderr, "zelquip: %s (see zelquip --help)\n", error->message.c_str());
         return console::EXIT_USAGE;
     }
-    if (std::holds_alternative<console::show_help>(command_line)) {
-        std::fputs(console::help_text(), stdout);
+    if (std::holds_alternative<app::show_help>(command_line)) {
+        std::fputs(app::help_text(), stdout);
         return 0;
     }
-    if (std::holds_alternative<console::show_version>(command_line)) {
+    if (std::holds_alternative<app::show_version>(command_line)) {
         std::printf("zelquip %s\n", ZELQUIP_VERSION);
         return 0;
     }
-    if (const auto* scan = std::get_if<console::scan_request>(&command_line)) {
-        return console::run_scan(*scan);
+    if (const auto* scan = std::get_if<scan::scan_request>(&command_line)) {
+        return scan::run_scan(*scan);
     }
     const auto& chosen = std::get<console::options>(command_line);
     if (chosen.interactive) {
-        return console::run_interactive(chosen);
+        return interactive::run_interactive(chosen);
     }
     return console::run_batch(chosen);
 }

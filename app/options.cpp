@@ -9,14 +9,14 @@
 #include "common/text.h"
 #include "instrument_file/writer.h"
 
-namespace console {
+namespace app {
 
 namespace {
 
 // What the options set, whichever run they are for.
 struct settings {
-    options chosen;
-    scan_request scan;
+    console::options chosen;
+    scan::scan_request scan;
     bool scanning = false;
     bool help = false;
     bool version = false;
@@ -59,7 +59,7 @@ const entry OPTIONS[] = {
     {{"command", 'c', true},
      BATCH | CONSOLE,
      [](settings& s, const char* value) -> problem {
-         if (!command_fits(value)) {
+         if (!console::command_fits(value)) {
              return "-c: the command is longer than the 1 MiB an instrument takes";
          }
          s.chosen.commands.emplace_back(value);
@@ -206,9 +206,10 @@ const entry OPTIONS[] = {
     {{"parallel", 0, true},
      SCAN_ONLY,
      [](settings& s, const char* value) -> problem {
-         const auto count = numbers::parse_count(value, MOST_PARALLEL);
+         const auto count = numbers::parse_count(value, scan::MOST_PARALLEL);
          if (!count) {
-             const std::string wanted = "a whole number from 1 to " + std::to_string(MOST_PARALLEL);
+             const std::string wanted =
+                 "a whole number from 1 to " + std::to_string(scan::MOST_PARALLEL);
              return bad_value("--parallel", wanted.c_str(), value);
          }
          s.scan.parallel = *count;
@@ -259,7 +260,7 @@ struct first_of {
 };
 
 // --samples, --plot and the options that go with them, together.
-problem settle_samples(options& chosen) {
+problem settle_samples(console::options& chosen) {
     const bool samples = chosen.samples.has_value();
     const bool plot = !chosen.plot.empty();
     if (!samples && !plot && !chosen.first_sample_detail.empty()) {
@@ -293,7 +294,7 @@ bool one_file(const std::string& a, const std::string& b) {
 
 // Two outputs on one path: the one written last would take the other's
 // place, and one of them would be lost.
-problem settle_outputs(const options& chosen) {
+problem settle_outputs(const console::options& chosen) {
     struct output {
         const char* option;
         const std::string& path;
@@ -498,4 +499,4 @@ Examples:
 )";
 }
 
-}  // namespace console
+}  // namespace app

@@ -9,7 +9,7 @@
 #include "app/scan/scan_command.h"
 #include "common/command_line.h"
 
-namespace console {
+namespace app {
 
 /// What the command line asks for: a run of the console, a scan, help, the
 /// version, or a usage error (its one-line message).
@@ -18,7 +18,8 @@ struct show_version {};
 struct usage_error {
     std::string message;
 };
-using parsed = std::variant<options, scan_request, show_help, show_version, usage_error>;
+using parsed =
+    std::variant<console::options, scan::scan_request, show_help, show_version, usage_error>;
 
 /// Parses the arguments (argv[0] is the program). Options come before
 /// ADDRESS; what follows ADDRESS is ignored.
@@ -30,4 +31,4 @@ std::vector<command_line::option_name> option_names();
 /// The help text, for standard output.
 const char* help_text();
 
-}  // namespace console
+}  // namespace app

@@ -13,9 +13,9 @@
 namespace {
 
 TEST(OptionTableTest, HelpIntroducesExactlyTheTablesOptions) {
-    const std::string help = console::help_text();
+    const std::string help = app::help_text();
     std::set<std::string> in_table;
-    for (const command_line::option_name& each : console::option_names()) {
+    for (const command_line::option_name& each : app::option_names()) {
         const std::string name = std::string("--") + each.long_name;
         const std::string written =
             each.short_name != 0 ? std::string("-") + each.short_name + ", " + name : name;

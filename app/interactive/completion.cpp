@@ -1,14 +1,13 @@
 #include <cctype>
 
 #include "interactive.h"
+#include "local_commands.h"
 
-namespace console {
+namespace interactive {
+
+using namespace console;
 
 namespace {
-
-const char* const LOCAL_COMMANDS[] = {".help",    ".quit",   ".exit",      ".timeout",
-                                      ".trace",   ".errors", ".save",      ".plot",
-                                      ".samples", ".record", ".reconnect", ".source"};
 
 // The IEEE 488.2 common commands, and the error queue's query.
 const char* const INSTRUMENT_COMMANDS[] = {
@@ -32,9 +31,9 @@ bool starts_with_folded(const std::string& text, const std::string& prefix) {
 
 std::vector<std::string> completions(const std::string& word) {
     std::vector<std::string> found;
-    for (const char* each : LOCAL_COMMANDS) {
+    for (const std::string& each : local_command_names()) {
         if (starts_with_folded(each, word)) {
-            found.emplace_back(each);
+            found.push_back(each);
         }
     }
     for (const char* each : INSTRUMENT_COMMANDS) {
@@ -45,4 +44,4 @@ std::vector<std::string> completions(const std::string& word) {
     return found;
 }
 
-}  // namespace console
+}  // namespace interactive

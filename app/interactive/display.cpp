@@ -9,7 +9,9 @@
 #include "app/platform/terminal.h"
 #include "common/text.h"
 
-namespace console {
+namespace interactive {
+
+using namespace console;
 
 namespace {
 
@@ -92,4 +94,4 @@ void inform(const std::string& text) {
     std::fflush(to);
 }
 
-}  // namespace console
+}  // namespace interactive

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace console {
+namespace interactive {
 
 /// 1234567 as "1,234,567".
 std::string grouped(std::size_t number);
@@ -26,4 +26,4 @@ bool show_reply(std::string_view reply, bool summarise);
 /// on standard error otherwise.
 void inform(const std::string& text);
 
-}  // namespace console
+}  // namespace interactive

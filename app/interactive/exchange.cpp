@@ -8,7 +8,9 @@
 #include "common/text.h"
 #include "display.h"
 
-namespace console {
+namespace interactive {
+
+using namespace console;
 
 namespace {
 
@@ -113,4 +115,4 @@ bool reconnect(console_state& state) {
     return true;
 }
 
-}  // namespace console
+}  // namespace interactive

@@ -8,7 +8,7 @@
 
 #include "state.h"
 
-namespace console {
+namespace interactive {
 
 /// The most bytes of one reply that the console keeps (for showing and
 /// .save); a longer reply is given up.
@@ -26,4 +26,4 @@ bool open_again(console_state& state);
 /// As open_again, and says so when it could.
 bool reconnect(console_state& state);
 
-}  // namespace console
+}  // namespace interactive

@@ -15,7 +15,9 @@
 #include "plain_line_reader.h"
 #include "state.h"
 
-namespace console {
+namespace interactive {
+
+using namespace console;
 
 namespace {
 
@@ -49,8 +51,8 @@ private:
     int run_on_terminal() {
         std::string why;
         std::FILE* const shown_on = summarise_ ? stdout : stderr;
-        std::unique_ptr<console_platform::line_editor> editor = console_platform::open_line_editor(
-            console_platform::history_file(), shown_on, completions, &why);
+        std::unique_ptr<line_editor> editor =
+            open_line_editor(history_file(), shown_on, completions, &why);
         if (editor == nullptr) {
             if (!why.empty()) {
                 say(why);
@@ -61,18 +63,18 @@ private:
         for (;;) {
             std::string line;
             switch (editor->read_line(prompt, &line)) {
-                case console_platform::line_status::interrupted:
+                case line_status::interrupted:
                     continue;
-                case console_platform::line_status::end:
+                case line_status::end:
                     std::fputc('\n', shown_on);
                     return end_status(false);
-                case console_platform::line_status::failed:
+                case line_status::failed:
                     if (console_platform::interrupted() != 0) {
                         return stop_status(true);
                     }
                     say("cannot read the terminal");
                     return EXIT_FAILED;
-                case console_platform::line_status::line:
+                case line_status::line:
                     break;
             }
             if (line.find_first_not_of(" \t\r") == std::string::npos) {
@@ -216,4 +218,4 @@ int run_interactive(const options& chosen) {
     return console.run();
 }
 
-}  // namespace console
+}  // namespace interactive

@@ -8,13 +8,13 @@
 
 #include "app/console/console_options.h"
 
-namespace console {
+namespace interactive {
 
 /// The local commands and instrument commands that start with `word`, case
 /// aside, for Tab.
 std::vector<std::string> completions(const std::string& word);
 
 /// Runs the session; gives the exit status.
-int run_interactive(const options& chosen);
+int run_interactive(const console::options& chosen);
 
-}  // namespace console
+}  // namespace interactive

@@ -64,7 +64,7 @@ TEST(ReplySummaryTest, TextShownBinaryAndBlocksSummarised) {
          "(a binary reply of 5 bytes"},
     };
     for (const row& each : rows) {
-        const auto summary = console::reply_summary(each.reply);
+        const auto summary = interactive::reply_summary(each.reply);
         if (each.summary.empty()) {
             EXPECT_FALSE(summary.has_value()) << each.reply;
         } else {
@@ -76,15 +76,15 @@ TEST(ReplySummaryTest, TextShownBinaryAndBlocksSummarised) {
 
 TEST(CompletionTest, LocalAndCommonCommandsCaseAside) {
     using list = std::vector<std::string>;
-    EXPECT_EQ(console::completions("*id"), list{"*IDN?"});
-    EXPECT_EQ(console::completions("*IDN"), list{"*IDN?"});
-    EXPECT_EQ(console::completions("syst"), list{"SYST:ERR?"});
-    EXPECT_EQ(console::completions(".sa"), (list{".save", ".samples"}));
-    EXPECT_EQ(console::completions(".pl"), list{".plot"});
-    EXPECT_EQ(console::completions(".r"), (list{".record", ".reconnect"}));
-    EXPECT_EQ(console::completions("*op"), (list{"*OPC", "*OPC?", "*OPT?"}));
-    EXPECT_EQ(console::completions(".e"), (list{".exit", ".errors"}));
-    EXPECT_TRUE(console::completions("WAV:").empty());
+    EXPECT_EQ(interactive::completions("*id"), list{"*IDN?"});
+    EXPECT_EQ(interactive::completions("*IDN"), list{"*IDN?"});
+    EXPECT_EQ(interactive::completions("syst"), list{"SYST:ERR?"});
+    EXPECT_EQ(interactive::completions(".sa"), (list{".save", ".samples"}));
+    EXPECT_EQ(interactive::completions(".pl"), list{".plot"});
+    EXPECT_EQ(interactive::completions(".r"), (list{".record", ".reconnect"}));
+    EXPECT_EQ(interactive::completions("*op"), (list{"*OPC", "*OPC?", "*OPT?"}));
+    EXPECT_EQ(interactive::completions(".e"), (list{".exit", ".errors"}));
+    EXPECT_TRUE(interactive::completions("WAV:").empty());
 }
 
 // --- At a terminal -----------------------------------------------------------

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace console_platform {
+namespace interactive {
 
 enum class line_status {
     line,         // a line was read
@@ -49,4 +49,4 @@ std::unique_ptr<line_editor> open_line_editor(const std::string& history_file, s
 /// ~/.local/state/zelquip/history; empty where there is none.
 std::string history_file();
 
-}  // namespace console_platform
+}  // namespace interactive

@@ -29,7 +29,10 @@
 #include "app/platform/terminal.h"
 #include "line_editor.h"
 
-namespace console_platform {
+namespace interactive {
+
+using namespace console;
+using namespace console_platform;
 
 namespace {
 
@@ -500,7 +503,7 @@ std::string history_file() {
     return "";
 }
 
-}  // namespace console_platform
+}  // namespace interactive
 
 // libedit keeps a wide copy (wcsdup) of each name that el_set(EL_ADDFN) is
 // given and never frees it: a few bytes, once a session. The program itself

@@ -2,7 +2,9 @@
 // its history for the session, takes the place of a line editor.
 #include "line_editor.h"
 
-namespace console_platform {
+namespace interactive {
+
+using namespace console;
 
 std::unique_ptr<line_editor> open_line_editor(const std::string&, std::FILE*, completer,
                                               std::string* why) {
@@ -12,4 +14,4 @@ std::unique_ptr<line_editor> open_line_editor(const std::string&, std::FILE*, co
 
 std::string history_file() { return ""; }
 
-}  // namespace console_platform
+}  // namespace interactive

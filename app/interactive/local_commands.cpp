@@ -17,36 +17,14 @@
 #include "exchange.h"
 #include "waveform_commands.h"
 
-namespace console {
+namespace interactive {
+
+using namespace console;
 
 namespace {
 
 // .source files within .source files: a file that sources itself stops here.
 constexpr int MOST_SOURCE_DEPTH = 8;
-
-const char* const HELP_TEXT =
-    "Local commands:\n"
-    "  .help               this list\n"
-    "  .quit, .exit        end the session (so does Ctrl-D)\n"
-    "  .timeout [SECONDS]  show or set the wait for the connection and for each\n"
-    "                      piece of a reply\n"
-    "  .trace on|off       describe every block sent and received\n"
-    "  .errors on|off      after each command, show what the instrument's error\n"
-    "                      queue (SYST:ERR?) held\n"
-    "  .save FILE          write the last reply to FILE exactly as received\n"
-    "  .save --block FILE  write just the data of the last reply's IEEE 488.2 block\n"
-    "  .plot [TYPE] [FILE] draw the last reply's block as samples of TYPE (int8,\n"
-    "                      int16be, float32, ...; the last one given, else int8)\n"
-    "                      in the terminal, or as an SVG picture in FILE\n"
-    "  .samples TYPE FILE  write the last reply's samples to FILE as CSV\n"
-    "  .record FILE        record what is sent and received from now on, as an\n"
-    "                      instrument file for zelquip-sim --instrument (while\n"
-    "                      recording: write the recording to FILE instead)\n"
-    "  .record off         write the recording (so does the session's end)\n"
-    "  .reconnect          close the connection and open it again\n"
-    "  .source FILE        run the lines of FILE\n"
-    "Any other line goes to the instrument; a line with '?' is a query, and its\n"
-    "reply is shown. Ctrl-C gives up a reply (or the line being typed).\n";
 
 std::string seconds_text(double seconds) {
     char text[32];
@@ -222,62 +200,138 @@ bool finish_recording(console_state& state) {
     return true;
 }
 
+namespace {
+
+outcome set_timeout(console_state& state, const std::string& argument) {
+    if (argument.empty()) {
+        inform("timeout: " + seconds_text(state.instrument.timeout_seconds()) + " s\n");
+        return outcome::done;
+    }
+    const auto seconds = numbers::parse_seconds(argument);
+    if (!seconds) {
+        say(".timeout needs seconds above 0 and at most 86400, such as 0.5, not '" +
+            text::for_terminal(argument) + "'");
+        return outcome::failed;
+    }
+    state.instrument.set_timeout_seconds(*seconds);
+    return outcome::done;
+}
+
+// .trace on|off, .errors on|off.
+outcome switch_on_or_off(const std::string& name, const std::string& argument, bool* on) {
+    if (argument != "on" && argument != "off") {
+        say(name + " needs on or off");
+        return outcome::failed;
+    }
+    *on = argument == "on";
+    return outcome::done;
+}
+
+std::string help_text();
+
+// The local commands: their names, their lines of .help, and what they do.
+struct local_command {
+    const char* name;
+    const char* other_name;  // nullptr, or a second name for the same command
+    const char* help;        // its lines of .help
+    outcome (*run)(console_state& state, const std::string& name, const std::string& argument,
+                   int depth, const line_runner& run_line);
+};
+
+const local_command LOCAL_COMMANDS[] = {
+    {".help", nullptr, "  .help               this list\n",
+     [](console_state&, const std::string&, const std::string&, int, const line_runner&) {
+         inform(help_text());
+         return outcome::done;
+     }},
+    {".quit", ".exit", "  .quit, .exit        end the session (so does Ctrl-D)\n",
+     [](console_state&, const std::string&, const std::string&, int, const line_runner&) {
+         return outcome::quit;
+     }},
+    {".timeout", nullptr,
+     "  .timeout [SECONDS]  show or set the wait for the connection, for the instrument\n"
+     "                      to take each piece of a command and for each piece of a\n"
+     "                      reply\n",
+     [](console_state& state, const std::string&, const std::string& argument, int,
+        const line_runner&) { return set_timeout(state, argument); }},
+    {".trace", nullptr, "  .trace on|off       describe every block sent and received\n",
+     [](console_state& state, const std::string& name, const std::string& argument, int,
+        const line_runner&) {
+         bool on = false;
+         const outcome result = switch_on_or_off(name, argument, &on);
+         if (result == outcome::done) {
+             state.instrument.set_trace(on);
+         }
+         return result;
+     }},
+    {".errors", nullptr,
+     "  .errors on|off      after each command, show what the instrument's error\n"
+     "                      queue (SYST:ERR?) held\n",
+     [](console_state& state, const std::string& name, const std::string& argument, int,
+        const line_runner&) { return switch_on_or_off(name, argument, &state.check_errors); }},
+    {".save", nullptr,
+     "  .save FILE          write the last reply to FILE exactly as received\n"
+     "  .save --block FILE  write just the data of the last reply's IEEE 488.2 block\n",
+     [](console_state& state, const std::string&, const std::string& argument, int,
+        const line_runner&) { return save(state, argument); }},
+    {".plot", nullptr,
+     "  .plot [TYPE] [FILE] draw the last reply's block as samples of TYPE (int8,\n"
+     "                      int16be, float32, ...; the last one given, else int8)\n"
+     "                      in the terminal, or as an SVG picture in FILE\n",
+     [](console_state& state, const std::string&, const std::string& argument, int,
+        const line_runner&) { return plot_last_reply(state, argument); }},
+    {".samples", nullptr, "  .samples TYPE FILE  write the last reply's samples to FILE as CSV\n",
+     [](console_state& state, const std::string&, const std::string& argument, int,
+        const line_runner&) { return write_last_samples(state, argument); }},
+    {".record", nullptr,
+     "  .record FILE        record what is sent and received from now on, as an\n"
+     "                      instrument file for zelquip-sim --instrument (while\n"
+     "                      recording: write the recording to FILE instead)\n"
+     "  .record off         write the recording (so does the session's end)\n",
+     [](console_state& state, const std::string&, const std::string& argument, int,
+        const line_runner&) { return record(state, argument); }},
+    {".reconnect", nullptr, "  .reconnect          close the connection and open it again\n",
+     [](console_state& state, const std::string&, const std::string&, int, const line_runner&) {
+         return reconnect(state) ? outcome::done : outcome::failed;
+     }},
+    {".source", nullptr, "  .source FILE        run the lines of FILE\n",
+     [](console_state& state, const std::string&, const std::string& argument, int depth,
+        const line_runner& run_line) { return source(state, argument, depth, run_line); }},
+};
+
+std::string help_text() {
+    std::string text = "Local commands:\n";
+    for (const local_command& each : LOCAL_COMMANDS) {
+        text += each.help;
+    }
+    return text +
+           "Any other line goes to the instrument; a line with '?' is a query, and its\n"
+           "reply is shown. Ctrl-C gives up a reply (or the line being typed).\n";
+}
+
+}  // namespace
+
+std::vector<std::string> local_command_names() {
+    std::vector<std::string> names;
+    for (const local_command& each : LOCAL_COMMANDS) {
+        names.emplace_back(each.name);
+        if (each.other_name != nullptr) {
+            names.emplace_back(each.other_name);
+        }
+    }
+    return names;
+}
+
 outcome run_local_command(console_state& state, const std::string& line, int depth,
                           const line_runner& run_line) {
     const auto [name, argument] = split_word(line);
-    if (name == ".help") {
-        inform(HELP_TEXT);
-        return outcome::done;
-    }
-    if (name == ".quit" || name == ".exit") {
-        return outcome::quit;
-    }
-    if (name == ".timeout") {
-        if (argument.empty()) {
-            inform("timeout: " + seconds_text(state.instrument.timeout_seconds()) + " s\n");
-            return outcome::done;
+    for (const local_command& each : LOCAL_COMMANDS) {
+        if (name == each.name || (each.other_name != nullptr && name == each.other_name)) {
+            return each.run(state, name, argument, depth, run_line);
         }
-        const auto seconds = numbers::parse_seconds(argument);
-        if (!seconds) {
-            say(".timeout needs seconds above 0 and at most 86400, such as 0.5, not '" + argument +
-                "'");
-            return outcome::failed;
-        }
-        state.instrument.set_timeout_seconds(*seconds);
-        return outcome::done;
-    }
-    if (name == ".trace" || name == ".errors") {
-        if (argument != "on" && argument != "off") {
-            say(name + " needs on or off");
-            return outcome::failed;
-        }
-        if (name == ".trace") {
-            state.instrument.set_trace(argument == "on");
-        } else {
-            state.check_errors = argument == "on";
-        }
-        return outcome::done;
-    }
-    if (name == ".save") {
-        return save(state, argument);
-    }
-    if (name == ".record") {
-        return record(state, argument);
-    }
-    if (name == ".plot") {
-        return plot_last_reply(state, argument);
-    }
-    if (name == ".samples") {
-        return write_last_samples(state, argument);
-    }
-    if (name == ".reconnect") {
-        return reconnect(state) ? outcome::done : outcome::failed;
-    }
-    if (name == ".source") {
-        return source(state, argument, depth, run_line);
     }
     say("unknown command '" + text::for_terminal(name) + "' (see .help)");
     return outcome::failed;
 }
 
-}  // namespace console
+}  // namespace interactive

@@ -3,11 +3,12 @@
 #include "app/console/commands.h"
 #include "app/platform/interrupts.h"
 
-namespace console {
+namespace interactive {
 
-console_platform::line_status plain_line_reader::read_line(const std::string& prompt,
-                                                           std::string* line) {
-    using console_platform::line_status;
+using namespace console;
+
+line_status plain_line_reader::read_line(const std::string& prompt, std::string* line) {
+    using interactive::line_status;
     std::fputs(prompt.c_str(), out_);
     std::fflush(out_);
     line->clear();
@@ -37,4 +38,4 @@ console_platform::line_status plain_line_reader::read_line(const std::string& pr
     }
 }
 
-}  // namespace console
+}  // namespace interactive

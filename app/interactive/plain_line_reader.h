@@ -7,19 +7,19 @@
 
 #include "line_editor.h"
 
-namespace console {
+namespace interactive {
 
-class plain_line_reader final : public console_platform::line_editor {
+class plain_line_reader final : public line_editor {
 public:
     // The prompt goes to `out`: standard error where standard output is
     // not the terminal.
     explicit plain_line_reader(std::FILE* out) : out_(out) {}
 
-    console_platform::line_status read_line(const std::string& prompt, std::string* line) override;
+    line_status read_line(const std::string& prompt, std::string* line) override;
     void remember(const std::string&) override {}
 
 private:
     std::FILE* out_;
 };
 
-}  // namespace console
+}  // namespace interactive

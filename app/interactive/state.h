@@ -9,7 +9,7 @@
 #include "app/console/reply_reader.h"
 #include "app/console/session.h"
 
-namespace console {
+namespace interactive {
 
 enum class outcome {
     done,         // the line was carried out
@@ -21,10 +21,11 @@ enum class outcome {
 
 struct console_state {
     console_state(std::string address, double timeout_seconds, bool check_errors_after)
-        : instrument(std::move(address), timeout_seconds, instrument_session::failures::returned),
+        : instrument(std::move(address), timeout_seconds,
+                     console::instrument_session::failures::returned),
           check_errors(check_errors_after) {}
 
-    instrument_session instrument;
+    console::instrument_session instrument;
     bool check_errors;
     // The last query's reply (none when it failed, or before the first).
     reply_buffer last_reply;
@@ -33,7 +34,7 @@ struct console_state {
     // The sample type .plot and .samples were last given (int8 until then).
     waveform::sample_type plot_type;
     // .record FILE: the session being recorded, and where it goes.
-    recorder recording;
+    console::recorder recording;
     // The .source files being run, each within the one before, as their
     // canonical paths.
     std::vector<std::string> sourcing;
@@ -41,4 +42,4 @@ struct console_state {
     int exit_status_on_stop = 0;
 };
 
-}  // namespace console
+}  // namespace interactive

@@ -10,7 +10,9 @@
 #include "common/text.h"
 #include "display.h"
 
-namespace console {
+namespace interactive {
+
+using namespace console;
 
 namespace {
 
@@ -131,4 +133,4 @@ outcome write_last_samples(console_state& state, const std::string& argument) {
     return outcome::done;
 }
 
-}  // namespace console
+}  // namespace interactive

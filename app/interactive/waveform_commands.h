@@ -6,7 +6,7 @@
 
 #include "state.h"
 
-namespace console {
+namespace interactive {
 
 /// .plot [TYPE] [FILE.svg]: the last reply's block as samples of TYPE (the
 /// last one given, else int8), drawn in the terminal or as an SVG picture.
@@ -15,4 +15,4 @@ outcome plot_last_reply(console_state& state, const std::string& argument);
 /// .samples TYPE FILE: the last reply's samples written to FILE as CSV.
 outcome write_last_samples(console_state& state, const std::string& argument);
 
-}  // namespace console
+}  // namespace interactive

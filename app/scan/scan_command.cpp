@@ -13,7 +13,7 @@
 #include "app/platform/threads.h"
 #include "scan_rows.h"
 
-namespace console {
+namespace scan {
 
 namespace {
 
@@ -119,7 +119,7 @@ int cannot_write_output(scan_printer& printer) {
     printer.clear_meter();
     std::fprintf(stderr, "zelquip: cannot write standard output: %s\n",
                  std::strerror(printer.write_error()));
-    return EXIT_FAILED;
+    return console::EXIT_FAILED;
 }
 
 }  // namespace
@@ -165,10 +165,10 @@ int run_scan(const scan_request& request) {
         printer.clear_meter();
         std::fprintf(stderr, "zelquip: cannot scan %s: %s\n", request.range.c_str(),
                      failure.c_str());
-        return EXIT_FAILED;
+        return console::EXIT_FAILED;
     }
     printer.summary(scanner.done(), false);
-    return printer.found() > 0 ? EXIT_OK : EXIT_FAILED;
+    return printer.found() > 0 ? console::EXIT_OK : console::EXIT_FAILED;
 }
 
-}  // namespace console
+}  // namespace scan
