@@ -1,14 +1,12 @@
-// Line editing on POSIX systems with libedit (BSD licence). The library is
+// Line editing on POSIX systems with libedit (BSD licence); the history
+// file it keeps is history_file.h's. The library is
 // loaded when the interactive console starts, not when the program does:
 // the identification query and the batch console never pay for it.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <histedit.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,14 +17,13 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
-#include <optional>
 #include <string>
 #include <type_traits>
 
 #include "app/console/commands.h"
-#include "app/console/output.h"
 #include "app/platform/interrupts.h"
 #include "app/platform/terminal.h"
+#include "history_file.h"
 #include "line_editor.h"
 
 namespace interactive {
@@ -105,7 +102,13 @@ public:
     }
 
     bool start(std::FILE* out, std::string* why) {
-        keep_only_a_history();
+        if (!history_path_.empty() && !is_history_or_missing(history_path_)) {
+            std::fprintf(stderr,
+                         "zelquip: the history is not kept: %s is not a history file, and is "
+                         "left as it is\n",
+                         history_path_.c_str());
+            history_path_.clear();
+        }
         history_ = open_history(lock::take);
         editor_ = el_.init("zelquip", stdin, out, stderr);
         if (history_ == nullptr || editor_ == nullptr) {
@@ -173,63 +176,13 @@ public:
             return;
         }
         el_.history(file, &event, H_ENTER, line.c_str());
-        // Replaced whole, as -o replaces its file: a crash leaves the old
-        // file or the new one, never half of one. What was typed is the
-        // user's alone.
-        console::reply_output replaced;
-        std::string error;
-        if (replaced.open(history_path_, &error, new_file::private_) &&
-            el_.history(file, &event, H_SAVE_FP, replaced.stream()) >= 0) {
-            replaced.commit(&error);
-        }
+        replace_history(history_path_, [&](std::FILE* into) {
+            return el_.history(file, &event, H_SAVE_FP, into) >= 0;
+        });
         el_.history_end(file);
     }
 
 private:
-    // Holds the advisory lock on the history's folder while it lives (a
-    // lock on the file itself would stay with the file that is replaced).
-    class history_lock {
-    public:
-        explicit history_lock(const std::string& path) {
-            const std::size_t slash = path.rfind('/');
-            const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-            folder_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            while (folder_ >= 0 && flock(folder_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-        ~history_lock() {
-            if (folder_ >= 0) {
-                close(folder_);  // which lets the lock go
-            }
-        }
-        history_lock(const history_lock&) = delete;
-        history_lock& operator=(const history_lock&) = delete;
-
-    private:
-        int folder_ = -1;
-    };
-
-    // A file at the history's path that is not a history (libedit's own
-    // first line is missing) is the user's, not the console's: it is left
-    // alone, said once, and this session keeps no history.
-    void keep_only_a_history() {
-        std::FILE* file = history_path_.empty() ? nullptr : std::fopen(history_path_.c_str(), "rb");
-        if (file == nullptr) {
-            return;
-        }
-        static const char header[] = "_HiStOrY_V2_";
-        char start[sizeof header] = "";
-        const std::size_t got = std::fread(start, 1, sizeof header - 1, file);
-        std::fclose(file);
-        if (got > 0 && std::memcmp(start, header, sizeof header - 1) != 0) {
-            std::fprintf(stderr,
-                         "zelquip: the history is not kept: %s is not a history file, and is "
-                         "left as it is\n",
-                         history_path_.c_str());
-            history_path_.clear();
-        }
-    }
-
     // A history of at most HISTORY_LINES, repeats kept once, holding the
     // file's lines as they are now; nullptr when it cannot be made.
     enum class lock { take, held };
@@ -243,71 +196,10 @@ private:
         el_.history(made, &event, H_SETSIZE, HISTORY_LINES);
         el_.history(made, &event, H_SETUNIQUE, 1);
         if (!history_path_.empty()) {
-            drop_overlong_lines(history_lock_is);
+            drop_overlong_lines(history_path_, history_lock_is == lock::take);
             el_.history(made, &event, H_LOAD, history_path_.c_str());
         }
         return made;
-    }
-
-    // The file holds each line encoded, a byte taking one to four; a line
-    // longer than this can only be longer than any command.
-    static constexpr std::size_t MOST_HISTORY_LINE_BYTES = 4 * console::MOST_COMMAND_BYTES;
-
-    // Takes out of the history file the lines longer than any command (left
-    // by hand, or by an older version): loaded, each would make every later
-    // command slow and large. The file is replaced under the history's lock.
-    void drop_overlong_lines(lock history_lock_is) {
-        std::FILE* file = std::fopen(history_path_.c_str(), "rb");
-        if (file == nullptr) {
-            return;
-        }
-        if (copy_short_lines(file, nullptr)) {
-            std::optional<history_lock> locked;
-            if (history_lock_is == lock::take) {
-                locked.emplace(history_path_);
-                std::fclose(file);  // read again as it is under the lock
-                file = std::fopen(history_path_.c_str(), "rb");
-            }
-            console::reply_output replaced;
-            std::string error;
-            if (file != nullptr && std::fseek(file, 0, SEEK_SET) == 0 &&
-                (!replaced.open(history_path_, &error, new_file::private_) ||
-                 !copy_short_lines(file, &replaced) || !replaced.commit(&error))) {
-                std::fprintf(stderr, "zelquip: the history keeps its long lines: %s\n",
-                             error.empty() ? "cannot write it" : error.c_str());
-            }
-        }
-        if (file != nullptr) {
-            std::fclose(file);
-        }
-    }
-
-    // Reads `file` line by line, holding at most one line of the longest
-    // kept, and writes the lines that are not too long to `to` (when given).
-    // Whether there was a line too long (when writing: whether all went well).
-    static bool copy_short_lines(std::FILE* file, console::reply_output* to) {
-        bool too_long = false;
-        bool written = true;
-        std::string line;
-        for (int c = std::getc(file);; c = std::getc(file)) {
-            if (c != '\n' && c != EOF) {
-                if (line.size() <= MOST_HISTORY_LINE_BYTES) {
-                    line += static_cast<char>(c);
-                }
-                continue;
-            }
-            if (line.size() > MOST_HISTORY_LINE_BYTES) {
-                too_long = true;
-            } else if (to != nullptr && !line.empty()) {
-                std::string error;
-                line += c == EOF ? "" : "\n";
-                written = written && to->write(line.data(), line.size(), &error);
-            }
-            line.clear();
-            if (c == EOF) {
-                return to == nullptr ? too_long : written && std::ferror(file) == 0;
-            }
-        }
     }
 
     static char* prompt(EditLine*) { return current->prompt_.data(); }
@@ -463,14 +355,6 @@ private:
     bool continued_ = false;
 };
 
-// Makes the folders of `path` that are missing, readable only by the user.
-void make_folders(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        mkdir(path.substr(0, slash).c_str(), S_IRWXU);
-    }
-}
-
 }  // namespace
 
 std::unique_ptr<line_editor> open_line_editor(const std::string& history_path, std::FILE* out,
@@ -482,25 +366,13 @@ std::unique_ptr<line_editor> open_line_editor(const std::string& history_path, s
     // The terminal's encoding, for the characters typed.
     std::setlocale(LC_CTYPE, "");
     if (!history_path.empty()) {
-        make_folders(history_path);
+        make_history_folders(history_path);
     }
     auto editor = std::make_unique<edit_line_editor>(functions, history_path, std::move(complete));
     if (!editor->start(out, why)) {
         return nullptr;
     }
     return editor;
-}
-
-std::string history_file() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && state[0] == '/') {
-        return std::string(state) + "/zelquip/history";
-    }
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return std::string(home) + "/.local/state/zelquip/history";
-    }
-    return "";
 }
 
 }  // namespace interactive
