@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         std::printf("\nEXAMPLE: zelquip 192.0.2.10\n");
         return 0;
     }
-    // An address first: the identification query, as it always was.
+    // An address with no option before it: the identification query.
     if (argv[1][0] != '-' || argv[1][1] == '\0') {
         return identify(argv[1]);
     }

@@ -82,7 +82,7 @@ struct zq_connection {
     std::mutex busy;
 
     ~zq_connection() {
-        link_close(&link);
+        link_disconnect(&link);
         std::free(chunk);
     }
 
@@ -104,7 +104,7 @@ struct zq_connection {
         if (link.connected == 1) {
             return ZQ_OK;
         }
-        return link_open(&link, link.server_address) == 0 ? ZQ_OK : failed();
+        return link_connect(&link, link.server_address) == 0 ? ZQ_OK : failed();
     }
 
     int write(const void* data, std::size_t length) {
@@ -115,11 +115,11 @@ struct zq_connection {
             return opened;
         }
         const char* bytes = data != nullptr ? static_cast<const char*>(data) : "";
-        if (link_write(&link, bytes, static_cast<int>(length), 1) != 0) {
+        if (link_send(&link, bytes, static_cast<int>(length), 1) != 0) {
             // Part of the message may be out: the connection is out of step.
             const int result = failed();
             if (link.connected == 1) {
-                link_close(&link);
+                link_disconnect(&link);
             }
             return result;
         }
@@ -238,9 +238,9 @@ int zq_reopen(zq_connection* c) {
     }
     const std::lock_guard<std::mutex> hold(c->busy);
     if (c->link.connected == 1) {
-        link_close(&c->link);
+        link_disconnect(&c->link);
     }
-    return link_open(&c->link, c->link.server_address) == 0 ? c->succeeded() : c->failed();
+    return link_connect(&c->link, c->link.server_address) == 0 ? c->succeeded() : c->failed();
 }
 
 int zq_is_open(const zq_connection* c) { return c != nullptr && c->link.connected == 1 ? 1 : 0; }
@@ -346,7 +346,7 @@ int zq_cancel_withdraw(zq_connection* c) {
     const std::lock_guard<std::mutex> hold(c->busy);
     // The request may have shut the connection's socket down already.
     if (c->canceller.requested.exchange(0) != 0 && c->link.connected == 1) {
-        link_close(&c->link);
+        link_disconnect(&c->link);
     }
     return ZQ_OK;
 }

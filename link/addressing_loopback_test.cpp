@@ -40,20 +40,20 @@ TEST(AddressingLoopbackTest, SimulatorFoundAsWritten) {
         SCOPED_TRACE(each.target);
         testkit::simulator_process simulator(each.listens_on);
         link_record link;
-        ASSERT_EQ(link_open(&link, each.target.c_str()), 0) << link_failure_text(&link);
+        ASSERT_EQ(link_connect(&link, each.target.c_str()), 0) << link_failure_text(&link);
         std::string reply;
         char chunk[256];
-        EXPECT_EQ(link_write(&link, "*IDN?\n", 6, 1), 0);
+        EXPECT_EQ(link_send(&link, "*IDN?\n", 6, 1), 0);
         EXPECT_EQ(link_read_stream(&link, chunk, sizeof chunk, collect, &reply), 0);
         EXPECT_EQ(reply, std::string(sim::DEFAULT_IDENTITY) + "\n");
-        link_close(&link);
+        link_disconnect(&link);
     }
 }
 
 TEST(AddressingLoopbackTest, ZonesThatNameNoInterfaceAreNoAddress) {
     for (const char* target : {"[::1%no-such-interface]", "::1%", "[::1%0]:1861"}) {
         link_record link;
-        EXPECT_EQ(link_open(&link, target), -1) << target;
+        EXPECT_EQ(link_connect(&link, target), -1) << target;
         EXPECT_EQ(link.failure, link_failure::bad_address) << target;
     }
 }
@@ -62,7 +62,7 @@ TEST(AddressingLoopbackTest, NothingListeningOnThePortIsNoConnection) {
     const std::string target = testkit::test_address() + ":18615";
     link_record link;
     link.timeout_seconds = 1;
-    EXPECT_EQ(link_open(&link, target.c_str()), -1);
+    EXPECT_EQ(link_connect(&link, target.c_str()), -1);
     EXPECT_EQ(link.failure, link_failure::no_connection);
     EXPECT_EQ(std::string(link_failure_text(&link)), "Unable to make connection to IP:" + target);
 }

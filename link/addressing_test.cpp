@@ -21,7 +21,7 @@ protected:
         set_notice_sink(nullptr);
     }
     void TearDown() override {
-        link_close(&link_);
+        link_disconnect(&link_);
         EXPECT_EQ(mp::sockets_open(), 0) << "every socket made was closed";
         EXPECT_EQ(mp::misuses(), 0);
         EXPECT_LE(mp::clock_milliseconds(), 3000) << "one limit for all of it";
@@ -56,10 +56,10 @@ TEST_F(AddressingTest, TargetsThatAreWrittenRightConnect) {
         mp::add_host("SCOPE_4", {"192.0.2.40"});
         mp::add_host("scope-5.lab.", {"192.0.2.50"});
         mp::add_instrument(each.reached, mp::connect_outcome::accepted);
-        ASSERT_EQ(link_open(&link_, each.target), 0) << link_failure_text(&link_);
+        ASSERT_EQ(link_connect(&link_, each.target), 0) << link_failure_text(&link_);
         EXPECT_EQ(mp::connections(), 1);
         EXPECT_STREQ(link_.server_address, each.target) << "kept as the user wrote it";
-        link_close(&link_);
+        link_disconnect(&link_);
     }
 }
 
@@ -73,8 +73,8 @@ TEST_F(AddressingTest, TextsThatAreNoAddressAreRefusedUnsent) {
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
-        link_close(&link_);
-        EXPECT_EQ(link_open(&link_, text), -1);
+        link_disconnect(&link_);
+        EXPECT_EQ(link_connect(&link_, text), -1);
         EXPECT_EQ(link_.failure, link_failure::bad_address);
         EXPECT_EQ(mp::connections(), 0);
     }
@@ -85,7 +85,7 @@ TEST_F(AddressingTest, ProcessLinkTakesADottedAddressAlone) {
     for (const char* text : {"localhost", "scope-3.lab", "::1", "[::1]:1861", "192.0.2.7:1861"}) {
         SCOPED_TRACE(text);
         mp::add_host(text, {"192.0.2.7"});
-        EXPECT_EQ(link_open(&process, text), -1);
+        EXPECT_EQ(link_connect(&process, text), -1);
         EXPECT_EQ(process.failure, link_failure::bad_address);
         EXPECT_STREQ(link_failure_text(&process), "Bad server address");
     }
@@ -93,14 +93,14 @@ TEST_F(AddressingTest, ProcessLinkTakesADottedAddressAlone) {
 }
 
 TEST_F(AddressingTest, NamesThatDoNotResolveAreUnknownHosts) {
-    EXPECT_EQ(link_open(&link_, "nowhere.lab"), -1);
+    EXPECT_EQ(link_connect(&link_, "nowhere.lab"), -1);
     EXPECT_EQ(link_.failure, link_failure::unknown_host);
     EXPECT_STREQ(link_failure_text(&link_), "Unknown host: nowhere.lab");
     EXPECT_STREQ(link_failure_caption(link_.failure), "ERROR");
 
     // A lookup that gets no answer ends with the limit, as a time-out.
     mp::hang_lookups(true);
-    EXPECT_EQ(link_open(&link_, "scope-3.lab:18610"), -1);
+    EXPECT_EQ(link_connect(&link_, "scope-3.lab:18610"), -1);
     EXPECT_EQ(link_.failure, link_failure::lookup_timeout);
     EXPECT_STREQ(link_failure_text(&link_), "No answer looking up host: scope-3.lab");
     EXPECT_STREQ(link_failure_caption(link_.failure), "TIMEOUT");
@@ -114,15 +114,15 @@ TEST_F(AddressingTest, EveryAddressOfANameIsTriedWithinOneLimit) {
     mp::add_instrument("2001:db8::1", mp::connect_outcome::refused);
     mp::add_instrument("192.0.2.1", mp::connect_outcome::fails_at_once);
     mp::add_instrument("192.0.2.2", mp::connect_outcome::accepted);
-    ASSERT_EQ(link_open(&link_, "scope.lab"), 0) << link_failure_text(&link_);
+    ASSERT_EQ(link_connect(&link_, "scope.lab"), 0) << link_failure_text(&link_);
     EXPECT_EQ(mp::connections(), 1);
-    link_close(&link_);
+    link_disconnect(&link_);
 
     // None answers: the attempts together take the one limit, not one each.
     mp::reset();
     mp::add_host("scope.lab", {"192.0.2.1", "192.0.2.2"});
     mp::set_default_outcome(mp::connect_outcome::no_answer);
-    EXPECT_EQ(link_open(&link_, "scope.lab"), -1);
+    EXPECT_EQ(link_connect(&link_, "scope.lab"), -1);
     EXPECT_EQ(link_.failure, link_failure::no_connection);
     EXPECT_STREQ(link_failure_text(&link_), "Unable to make connection to IP:scope.lab");
     EXPECT_EQ(mp::clock_milliseconds(), 3000);

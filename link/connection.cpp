@@ -216,9 +216,9 @@ int link_fail(link_record* link, link_failure failure, const char* text) {
 
 void link_reopen_or_close(link_record* link) {
     if (link->reopen_after_read_failure != 0) {
-        link_reopen(link);
+        link_reconnect(link);
     } else {
-        link_close(link);
+        link_disconnect(link);
     }
 }
 
@@ -226,7 +226,7 @@ int link_fail_read(link_record* link, link_failure failure, const char* text) {
     // A wait that a cancel request ended is no fault of the instrument's:
     // the connection is out of step all the same, and is closed.
     if (link_take_cancel(link)) {
-        link_close(link);
+        link_disconnect(link);
         return link_fail(link, link_failure::cancelled);
     }
     link_reopen_or_close(link);
@@ -330,15 +330,15 @@ int link_set_address(link_record* link, const char* address) {
     return 0;
 }
 
-int link_open(link_record* link, const char* address) {
+int link_connect(link_record* link, const char* address) {
     if (link == nullptr) {
         return -1;  // no record to keep the failure in
     }
     if (link->connected == 1) {
         return link_fail(link, link_failure::already_open);
     }
-    // The sockets environment comes first: the address is read after it, as
-    // the process's link has always done.
+    // The sockets environment comes first, so that a failure to start it is
+    // told before anything about the address.
     const char* const given = address != nullptr ? address : "";
     if (link->winsock_started == 0) {
         link->failure = link_failure::none;
@@ -378,7 +378,7 @@ int link_open(link_record* link, const char* address) {
     return link_fail(link, link_failure::no_connection, text);
 }
 
-int link_close(link_record* link) {
+int link_disconnect(link_record* link) {
     if (link == nullptr) {
         return -1;
     }
@@ -394,14 +394,14 @@ int link_close(link_record* link) {
     return 0;
 }
 
-int link_reopen(link_record* link) {
+int link_reconnect(link_record* link) {
     if (link == nullptr) {
         return -1;
     }
     if (link->connected != 1) {
         return link_fail(link, link_failure::not_open);
     }
-    link_close(link);
-    link_open(link, link->server_address);
+    link_disconnect(link);
+    link_connect(link, link->server_address);
     return 0;
 }

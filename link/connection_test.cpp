@@ -70,19 +70,19 @@ int run(link_record* link, const scenario& each) {
     mp::reset();
     each.arrange();
     mp::add_connection(each.reply);
-    const int opened = link_open(link, ADDRESS);
+    const int opened = link_connect(link, ADDRESS);
     if (each.last == action::open || opened != 0) {
         return opened;
     }
     const std::string command = each.last == action::send_long ? std::string(5000, 'L') : "*idn?\n";
-    const int sent = link_write(link, command.c_str(), static_cast<int>(command.size()), 1);
+    const int sent = link_send(link, command.c_str(), static_cast<int>(command.size()), 1);
     if (each.last == action::send_short || each.last == action::send_long || sent != 0) {
         return sent;
     }
     if (each.last == action::read) {
         char buffer[512];
         int count = 0;
-        return link_read_reply(link, buffer, sizeof buffer, &count);
+        return link_read(link, buffer, sizeof buffer, &count);
     }
     char chunk[256];
     return link_read_stream(
@@ -191,7 +191,7 @@ TEST_F(ConnectionTest, FailuresAreValuesThatMatchTheNotices) {
             EXPECT_EQ(own.connected, 0) << "a failed read closes a record that does not reopen";
             EXPECT_EQ(mp::connections(), 1) << "and makes no new attempt";
         }
-        link_close(&own);
+        link_disconnect(&own);
         EXPECT_EQ(mp::sockets_open(), 0);
     }
 }
@@ -200,22 +200,22 @@ TEST_F(ConnectionTest, OperationsInTheWrongStateFailSilently) {
     link_record own;
     char buffer[64];
     int count = 0;
-    EXPECT_EQ(link_write(&own, "x", 1, 1), -1);
+    EXPECT_EQ(link_send(&own, "x", 1, 1), -1);
     EXPECT_EQ(own.failure, link_failure::not_open);
-    EXPECT_EQ(link_read_reply(&own, buffer, sizeof buffer, &count), -1);
+    EXPECT_EQ(link_read(&own, buffer, sizeof buffer, &count), -1);
     EXPECT_EQ(own.failure, link_failure::not_open);
-    EXPECT_EQ(link_reopen(&own), -1);
-    EXPECT_EQ(link_close(&own), -1);
-    ASSERT_EQ(link_open(&own, ADDRESS), 0);
+    EXPECT_EQ(link_reconnect(&own), -1);
+    EXPECT_EQ(link_disconnect(&own), -1);
+    ASSERT_EQ(link_connect(&own, ADDRESS), 0);
     EXPECT_EQ(own.failure, link_failure::none);
-    EXPECT_EQ(link_open(&own, "192.0.2.99"), -1);
+    EXPECT_EQ(link_connect(&own, "192.0.2.99"), -1);
     EXPECT_EQ(own.failure, link_failure::already_open);
     EXPECT_STREQ(own.server_address, ADDRESS) << "unchanged";
-    EXPECT_EQ(link_read_reply(&own, nullptr, 64, &count), -1);
+    EXPECT_EQ(link_read(&own, nullptr, 64, &count), -1);
     EXPECT_EQ(own.failure, link_failure::bad_argument);
     EXPECT_EQ(own.connected, 1);
     EXPECT_STREQ(link_failure_caption(own.failure), "");
-    link_close(&own);
+    link_disconnect(&own);
 }
 
 struct traced {
@@ -239,20 +239,20 @@ TEST_F(ConnectionTest, RecordsAreIndependent) {
     traced first_seen;
     first.trace = count_blocks;
     first.trace_context = &first_seen;
-    ASSERT_EQ(link_open(&first, "192.0.2.1"), 0);
-    ASSERT_EQ(link_open(&second, "192.0.2.2"), 0);
-    ASSERT_EQ(link_write(&first, "*idn?\n", 6, 1), 0);
-    ASSERT_EQ(link_write(&second, "*opc?\n", 6, 1), 0);
+    ASSERT_EQ(link_connect(&first, "192.0.2.1"), 0);
+    ASSERT_EQ(link_connect(&second, "192.0.2.2"), 0);
+    ASSERT_EQ(link_send(&first, "*idn?\n", 6, 1), 0);
+    ASSERT_EQ(link_send(&second, "*opc?\n", 6, 1), 0);
 
     char buffer[64];
     int count = 0;
     const long long waited_before = mp::waited_milliseconds();
-    EXPECT_EQ(link_read_reply(&second, buffer, sizeof buffer, &count), -1);
+    EXPECT_EQ(link_read(&second, buffer, sizeof buffer, &count), -1);
     EXPECT_EQ(second.failure, link_failure::read_timeout);
     EXPECT_STREQ(link_failure_text(&second), "*opc?\n");
     EXPECT_EQ(mp::waited_milliseconds() - waited_before, 500) << "the record's own limit";
     EXPECT_EQ(first.connected, 1);
-    ASSERT_EQ(link_read_reply(&first, buffer, sizeof buffer, &count), 0);
+    ASSERT_EQ(link_read(&first, buffer, sizeof buffer, &count), 0);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(count)), "FIRST");
     EXPECT_EQ(first.failure, link_failure::none);
     EXPECT_EQ(first_seen.sent, 1);
@@ -261,7 +261,7 @@ TEST_F(ConnectionTest, RecordsAreIndependent) {
     EXPECT_EQ(mp::sent_to("192.0.2.2"), block("*opc?\n"));
     EXPECT_TRUE(mp::notices().empty());
     EXPECT_EQ(link_state.connected, 0);
-    link_close(&first);
+    link_disconnect(&first);
 }
 
 TEST_F(ConnectionTest, ShortBlocksGoOutInOneSendCall) {
@@ -278,12 +278,12 @@ TEST_F(ConnectionTest, ShortBlocksGoOutInOneSendCall) {
         SCOPED_TRACE(each.length);
         mp::reset();
         link_record own;
-        ASSERT_EQ(link_open(&own, ADDRESS), 0);
+        ASSERT_EQ(link_connect(&own, ADDRESS), 0);
         const std::string command(each.length, 'q');
-        ASSERT_EQ(link_write(&own, command.c_str(), static_cast<int>(command.size()), 1), 0);
+        ASSERT_EQ(link_send(&own, command.c_str(), static_cast<int>(command.size()), 1), 0);
         EXPECT_EQ(mp::send_calls(), each.send_calls);
         EXPECT_EQ(mp::sent(), block(command));
-        link_close(&own);
+        link_disconnect(&own);
     }
 }
 
@@ -295,7 +295,7 @@ TEST_F(ConnectionTest, ThreadsShareTheSimulatedClock) {
         // Thread 0 waits three times, the others once.
         for (int i = 0; i < (thread == 0 ? 3 : 1); ++i) {
             link_record own;
-            EXPECT_EQ(link_open(&own, ADDRESS), -1);
+            EXPECT_EQ(link_connect(&own, ADDRESS), -1);
         }
     });
     EXPECT_EQ(mp::waited_milliseconds(), 6 * 3000);
@@ -344,7 +344,7 @@ TEST_F(ConnectionTest, BothReadsShareOneBlockLoop) {
                 traced seen;
                 link.trace = count_blocks;
                 link.trace_context = &seen;
-                ASSERT_EQ(link_open(&link, ADDRESS), 0);
+                ASSERT_EQ(link_connect(&link, ADDRESS), 0);
                 int status = 0;
                 std::string streamed;
                 char buffer[512];
@@ -352,7 +352,7 @@ TEST_F(ConnectionTest, BothReadsShareOneBlockLoop) {
                 if (streaming) {
                     status = link_read_stream(&link, buffer, sizeof buffer, keep_stream, &streamed);
                 } else {
-                    status = link_read_reply(&link, buffer, sizeof buffer, &count);
+                    status = link_read(&link, buffer, sizeof buffer, &count);
                 }
                 const ends expected = strict ? each.strict : each.lenient;
                 EXPECT_EQ(status, expected == ends::ok ? 0 : -1) << strict << streaming;
@@ -366,7 +366,7 @@ TEST_F(ConnectionTest, BothReadsShareOneBlockLoop) {
                 if (expected == ends::ok) {
                     EXPECT_GE(seen.received, 1) << "traced by either read";
                 }
-                link_close(&link);
+                link_disconnect(&link);
             }
         }
     }

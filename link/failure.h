@@ -49,7 +49,7 @@ const char* link_result_words(int result);
     /* the sockets environment cannot be started */                                          \
     X(startup, "Unable to initialize the Windows socket environment.", "ERROR", system,      \
       "bad reply", nullptr)                                                                  \
-    /* the address is written as none (see link_open), or is 0.0.0.0/8 */                    \
+    /* the address is written as none (see link_connect), or is 0.0.0.0/8 */                    \
     X(bad_address, "Bad server address", "ERROR", bad_address, "bad reply", nullptr)         \
     /* the host name does not resolve */                                                     \
     X(unknown_host, nullptr, "ERROR", unknown_host, "bad reply", nullptr)                    \

@@ -9,10 +9,10 @@
 //
 // link_state is the process's own record, and the five operations without a
 // record (link_connect, link_send, link_read, link_reconnect,
-// link_disconnect) work on it. It is set up as the identification query has
-// always used it: each failure raises a notice where it is detected (see
-// set_notice_sink), and a failed read reopens the connection before its
-// notice. Records of one's own raise no notice and do not reopen.
+// link_disconnect) work on it. It is set up for the identification query:
+// each failure raises a notice where it is detected (see set_notice_sink),
+// and a failed read reopens the connection before its notice. Records of
+// one's own raise no notice and do not reopen.
 #pragma once
 
 #include <atomic>
@@ -62,12 +62,14 @@ struct link_canceller {
 };
 
 /// One connection to one instrument. Make one with its defaults
-/// (`link_record connection;`), change its settings, then link_open it.
+/// (`link_record connection;`), change its settings, then link_connect it.
 struct link_record {
     std::intptr_t socket_handle = -1;  // socket of the open connection or latest attempt
-    int winsock_started = 0;           // 1 once the sockets environment has started
-    int connected = 0;                 // 1 while a connection is open
-    char server_address[LINK_ADDRESS_BYTES] = "";  // address of the latest link_open
+    // 1 once the sockets environment has started (at once where the system
+    // needs no start: the record is the same on every platform).
+    int winsock_started = 0;
+    int connected = 0;                             // 1 while a connection is open
+    char server_address[LINK_ADDRESS_BYTES] = "";  // address of the latest link_connect
     char last_command[LINK_COMMAND_BYTES] = "";    // text of the latest command sent
     double timeout_seconds = 3;                    // connection wait and each reply wait
     // Settings.
@@ -108,20 +110,20 @@ link_record link_state_initial();
 /// timeout_seconds, covers the lookup and all the attempts. -1 when a
 /// connection is already open (nothing changes) or the attempt failed (its
 /// socket is closed; the record is closed).
-int link_open(link_record* link, const char* address);
+int link_connect(link_record* link, const char* address);
 
 /// Saves `address` as the one the record opens, without connecting: -1
-/// with bad_address when it is written as no address (see link_open), or
+/// with bad_address when it is written as no address (see link_connect), or
 /// is 0.0.0.0/8; nothing is looked up. -1 when a connection is open.
 int link_set_address(link_record* link, const char* address);
 
 /// Closes the open connection. -1 when none was open.
-int link_close(link_record* link);
+int link_disconnect(link_record* link);
 
 /// Closes the open connection and opens it again to the saved address.
 /// -1 when none was open; otherwise 0, whatever the new attempt gave: a
 /// failed attempt leaves the record closed with its failure.
-int link_reopen(link_record* link);
+int link_reconnect(link_record* link);
 
 /// Sends `length` bytes of `data` as one block, ending the message when
 /// end_flag is non-zero, and keeps the text (its first 8,191 bytes) as the
@@ -129,7 +131,7 @@ int link_reopen(link_record* link);
 /// take bytes. On failure the connection stays open, but for a send that
 /// ran out of time (send_timeout) or was cancelled: part of the block may
 /// be out, so the connection is closed.
-int link_write(link_record* link, const char* data, int length, int end_flag);
+int link_send(link_record* link, const char* data, int length, int end_flag);
 
 /// Both reads below take a reply's blocks in one loop: each header checked as
 /// strict_headers says, each block traced, as it arrives. With strict
@@ -142,7 +144,7 @@ int link_write(link_record* link, const char* data, int length, int end_flag);
 /// larger than the room left raises the buffer_too_small warning, fills the
 /// buffer, and the rest of the message is read and dropped. On failure
 /// `count` is 0 and the connection has been reopened or closed.
-int link_read_reply(link_record* link, char* buffer, int size, int* count);
+int link_read(link_record* link, char* buffer, int size, int* count);
 
 /// Hands a piece of a reply's data to the reader's caller, in arrival order.
 /// Returns 0 to go on reading, -1 to stop.

@@ -64,11 +64,11 @@ protected:
 TEST_F(LinkMemoryTest, NoRecordIsRefusedWithoutACrash) {
     char buffer[64];
     int count = 7;
-    EXPECT_EQ(link_open(nullptr, ADDRESS), -1);
-    EXPECT_EQ(link_close(nullptr), -1);
-    EXPECT_EQ(link_reopen(nullptr), -1);
-    EXPECT_EQ(link_write(nullptr, "*idn?\n", 6, 1), -1);
-    EXPECT_EQ(link_read_reply(nullptr, buffer, sizeof buffer, &count), -1);
+    EXPECT_EQ(link_connect(nullptr, ADDRESS), -1);
+    EXPECT_EQ(link_disconnect(nullptr), -1);
+    EXPECT_EQ(link_reconnect(nullptr), -1);
+    EXPECT_EQ(link_send(nullptr, "*idn?\n", 6, 1), -1);
+    EXPECT_EQ(link_read(nullptr, buffer, sizeof buffer, &count), -1);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(
         link_read_stream(
@@ -176,10 +176,10 @@ TEST_F(LinkMemoryTest, SendsThatRunOutOfTimeCloseTheConnection) {
             link_record own;
             link_record* const link = strict ? &own : &link_state;
             link->timeout_seconds = 2;
-            ASSERT_EQ(link_open(link, ADDRESS), 0);
+            ASSERT_EQ(link_connect(link, ADDRESS), 0);
             mp::stall_send_call(each.stalling_call);
             const std::string command(each.length, 'c');
-            EXPECT_EQ(link_write(link, command.c_str(), static_cast<int>(command.size()), 1), -1);
+            EXPECT_EQ(link_send(link, command.c_str(), static_cast<int>(command.size()), 1), -1);
             EXPECT_EQ(link->failure, link_failure::send_timeout);
             EXPECT_STREQ(link_failure_text(link), each.shown);
             const notices shown = strict ? notices{} : notices{{each.shown, "ERROR"}};

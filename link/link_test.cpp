@@ -152,7 +152,7 @@ TEST_F(LinkTest, RefusalEndsTheWaitOfARecordOnEveryPlatform) {
     own.timeout_seconds = 2;
     const std::string address = test_address();  // nothing listens here
     const auto start = clock_type::now();
-    EXPECT_EQ(link_open(&own, address.c_str()), -1);
+    EXPECT_EQ(link_connect(&own, address.c_str()), -1);
     EXPECT_LT(seconds_since(start), 1.0) << "a refusal needs no wait";
     EXPECT_EQ(own.failure, link_failure::no_connection);
     EXPECT_EQ(std::string(link_failure_text(&own)), "Unable to make connection to IP:" + address);
@@ -297,10 +297,10 @@ TEST_F(LinkTest, SendToAnInstrumentThatTakesNothingEndsAtTheLimit) {
     testkit::deaf_listener deaf(address);
     link_record own;
     own.timeout_seconds = 0.5;
-    ASSERT_EQ(link_open(&own, address.c_str()), 0) << link_failure_text(&own);
+    ASSERT_EQ(link_connect(&own, address.c_str()), 0) << link_failure_text(&own);
     const std::string command(64 << 20, 'c');
     const auto start = clock_type::now();
-    EXPECT_EQ(link_write(&own, command.data(), static_cast<int>(command.size()), 1), -1);
+    EXPECT_EQ(link_send(&own, command.data(), static_cast<int>(command.size()), 1), -1);
     EXPECT_LT(seconds_since(start), 5) << "one limit per wait for room, not for ever";
     EXPECT_EQ(own.failure, link_failure::send_timeout);
     EXPECT_STREQ(link_failure_text(&own), "Unable to send data to the server.");

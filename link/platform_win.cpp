@@ -1,6 +1,7 @@
 // Sockets for the instrument link on Windows: Windows Sockets, started once
-// with version 1.1, and select() with the one socket for every wait, as the
-// link has always waited.
+// with version 1.1, and select() with the one socket for every wait (a
+// receive or a send that runs past its socket's own limit leaves a Windows
+// socket unusable).
 #include <winsock2.h>
 
 #include <string>
@@ -114,8 +115,8 @@ long platform_send(platform_socket socket, const void* data, std::size_t length,
 }
 
 int platform_set_receive_limit(platform_socket, int) {
-    // Every receive waits with select(), as the link has always waited: a
-    // receive that runs past SO_RCVTIMEO leaves a Windows socket unusable.
+    // Every receive waits with select(): a receive that runs past
+    // SO_RCVTIMEO leaves a Windows socket unusable.
     return 0;
 }
 

@@ -149,7 +149,7 @@ int read_blocks(link_record* link, block_reader& reader) {
             if (!reader.took(got)) {
                 // The rest of the reply is left unread: the stream is out of
                 // step, so the connection ends here.
-                link_close(link);
+                link_disconnect(link);
                 return link_fail(link, link_failure::stopped);
             }
         }
@@ -164,9 +164,9 @@ int read_blocks(link_record* link, block_reader& reader) {
 
 namespace {
 
-// The whole reply into the caller's buffer, as the process's link has always
-// read it: a block larger than the room left is cut to it with a warning,
-// and at least 64 bytes of room must be left before each data read.
+// The whole reply into the caller's buffer, by the identification query's
+// rules: a block larger than the room left is cut to it with a warning, and
+// at least 64 bytes of room must be left before each data read.
 class buffer_reader final : public block_reader {
 public:
     buffer_reader(link_record* link, char* buffer, int size)
@@ -219,7 +219,7 @@ private:
 
 }  // namespace
 
-int link_read_reply(link_record* link, char* buffer, int size, int* count) {
+int link_read(link_record* link, char* buffer, int size, int* count) {
     if (link == nullptr) {
         if (count != nullptr) {
             *count = 0;

@@ -272,7 +272,7 @@ bool scanner::probe(std::uint32_t index, result* found) {
     link.canceller = &canceller;
     const std::string text = address_text(chosen_.addresses.first + index);
     socket_slot slot(*this);
-    while (link_open(&link, text.c_str()) != 0) {
+    while (link_connect(&link, text.c_str()) != 0) {
         if (link.failure != link_failure::no_socket) {
             return false;
         }
@@ -298,13 +298,13 @@ bool scanner::probe(std::uint32_t index, result* found) {
                       std::chrono::duration<double>(MOST_REPLY_WAITS * chosen_.timeout_seconds)));
     char chunk[CHUNK_BYTES];
     const bool replied =
-        link_write(&link, "*IDN?\n", 6, 1) == 0 &&
+        link_send(&link, "*IDN?\n", 6, 1) == 0 &&
         link_read_stream(&link, chunk, sizeof chunk, reply_buffer::take, &reply) == 0;
     found->milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();
     const link_failure failure = link.failure;
-    link_close(&link);
+    link_disconnect(&link);
     if (!replied) {
         found->error = reason_for(failure, reply);
         return true;

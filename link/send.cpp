@@ -28,11 +28,11 @@ block_header make_header(int length, int end_flag) {
 // part of the block out, so the connection is closed.
 int fail_send(link_record* link, link_failure failure, long result) {
     if (link_take_cancel(link)) {
-        link_close(link);
+        link_disconnect(link);
         return link_fail(link, link_failure::cancelled);
     }
     if (result == PLATFORM_TIMEOUT) {
-        link_close(link);
+        link_disconnect(link);
         return link_fail(link, link_failure::send_timeout, link_facts(failure).text);
     }
     return link_fail(link, failure);
@@ -51,7 +51,7 @@ long send_within_limit(link_record* link, const void* data, std::size_t length) 
 
 }  // namespace
 
-int link_write(link_record* link, const char* data, int length, int end_flag) {
+int link_send(link_record* link, const char* data, int length, int end_flag) {
     if (link == nullptr) {
         return -1;
     }
@@ -62,7 +62,7 @@ int link_write(link_record* link, const char* data, int length, int end_flag) {
         return link_fail(link, link_failure::bad_argument);
     }
     if (link_take_cancel(link)) {
-        link_close(link);
+        link_disconnect(link);
         return link_fail(link, link_failure::cancelled);
     }
     link->failure = link_failure::none;

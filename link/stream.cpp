@@ -41,7 +41,7 @@ int link_read_stream(link_record* link, char* chunk, int chunk_size, link_reply_
         return link_fail(link, link_failure::bad_argument);
     }
     if (link_take_cancel(link)) {
-        link_close(link);
+        link_disconnect(link);
         return link_fail(link, link_failure::cancelled);
     }
     link->failure = link_failure::none;

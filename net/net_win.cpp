@@ -48,8 +48,8 @@ bool startup(std::string* error) {
     if (started) {
         return true;
     }
-    // Version 1.1, as the link has always asked for; the Windows Sockets 2
-    // library serves every call made here under it.
+    // Version 1.1 has every call the link makes; the Windows Sockets 2
+    // library serves each of them under it.
     WSADATA reply;
     const int result = WSAStartup(0x0101, &reply);
     if (result != 0) {

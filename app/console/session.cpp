@@ -49,12 +49,12 @@ bool instrument_session::end_wait(bool succeeded) {
 
 bool instrument_session::open() {
     begin_wait();
-    return end_wait(link_open(&link_, address_.c_str()) == 0);
+    return end_wait(link_connect(&link_, address_.c_str()) == 0);
 }
 
 void instrument_session::close() {
     if (is_open()) {
-        link_close(&link_);
+        link_disconnect(&link_);
     }
 }
 
@@ -67,7 +67,7 @@ bool instrument_session::send(std::string_view message) {
     // Commands are held to one message (see commands.h), so the length fits
     // the link's int.
     begin_wait();
-    return end_wait(link_write(&link_, message.data(), static_cast<int>(message.size()), 1) == 0);
+    return end_wait(link_send(&link_, message.data(), static_cast<int>(message.size()), 1) == 0);
 }
 
 bool instrument_session::read(link_reply_sink sink, void* context) {
