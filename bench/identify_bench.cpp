@@ -9,8 +9,8 @@
 #include <string>
 
 #include "bench_util.h"
-#include "sim/frame.h"
 #include "sim/server.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -18,13 +18,10 @@ const char* const ADDRESS = "127.0.9.1";
 
 class identity_session : public sim::session {
 public:
-    void on_message(std::string_view, sim::wire& out) override {
+    void on_message(std::string_view, sim::channel& out) override {
         static const std::string reply = [] {
             const std::string text = "BENCH,FAST,0001,1.0\n";
-            std::string block;
-            sim::append_header(block, sim::FLAG_DATA | sim::FLAG_END,
-                               static_cast<std::uint32_t>(text.size()));
-            return block + text;
+            return wire::message(text);
         }();
         out.write(reply);
     }

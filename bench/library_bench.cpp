@@ -196,7 +196,8 @@ double library_read(long* peak_kib) {
         const auto start = clock_type::now();
         const bool read = c != nullptr && zq_query(c, "WAV:DATA?", &reply, &length, 0) == ZQ_OK &&
                           length >= BLOCK_BYTES;
-        const double rate = read ? static_cast<double>(length) / seconds_since(start) / (1 << 20) : -1;
+        const double rate =
+            read ? static_cast<double>(length) / seconds_since(start) / (1 << 20) : -1;
         zq_free(reply);
         zq_close(c);
         const bool told = write(channel[1], &rate, sizeof rate) == sizeof rate;
@@ -238,8 +239,9 @@ int main(int argc, char** argv) {
         library = std::max(library, library_round_trips(seconds));
     }
     std::printf("*IDN? round trips, one connection, best of 3:\n");
-    std::printf("  minimal client %10.0f /s\n  zq_query       %10.0f /s  (%.2fx the minimal's time)\n",
-                minimal, library, library > 0 ? minimal / library : 0);
+    std::printf(
+        "  minimal client %10.0f /s\n  zq_query       %10.0f /s  (%.2fx the minimal's time)\n",
+        minimal, library, library > 0 ? minimal / library : 0);
     double floor = -1;
     double fresh = -1;
     double whole = -1;
@@ -258,10 +260,10 @@ int main(int argc, char** argv) {
     std::printf("  minimal client %8.0f MiB/s (into one reused buffer: the streaming floor)\n",
                 floor);
     std::printf("  minimal client %8.0f MiB/s (kept whole, in a fresh buffer)\n", fresh);
-    std::printf("  zq_read        %8.0f MiB/s  (%.2fx the floor, %.2fx the fresh buffer)  peak "
-                "memory %ld MiB (the reply is 256)\n",
-                whole, floor > 0 ? whole / floor : 0, fresh > 0 ? whole / fresh : 0,
-                peak_kib / 1024);
+    std::printf(
+        "  zq_read        %8.0f MiB/s  (%.2fx the floor, %.2fx the fresh buffer)  peak "
+        "memory %ld MiB (the reply is 256)\n",
+        whole, floor > 0 ? whole / floor : 0, fresh > 0 ? whole / fresh : 0, peak_kib / 1024);
     kill(simulator, SIGTERM);
     waitpid(simulator, nullptr, 0);
     return minimal > 0 && library > 0 && floor > 0 && fresh > 0 && whole > 0 ? 0 : 1;

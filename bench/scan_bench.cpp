@@ -15,8 +15,8 @@
 
 #include "bench_util.h"
 #include "net/net.h"
-#include "sim/frame.h"
 #include "sim/server.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -26,13 +26,10 @@ const char* const WIDE_NETWORK = "127.77.";
 
 class identity_session : public sim::session {
 public:
-    void on_message(std::string_view, sim::wire& out) override {
+    void on_message(std::string_view, sim::channel& out) override {
         static const std::string reply = [] {
             const std::string text = "BENCH,SCAN,0001,1.0\n";
-            std::string block;
-            sim::append_header(block, sim::FLAG_DATA | sim::FLAG_END,
-                               static_cast<std::uint32_t>(text.size()));
-            return block + text;
+            return wire::message(text);
         }();
         out.write(reply);
     }

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/frame.h"
 #include "sim/instrument.h"
+#include "sim/server.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -28,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* stream = reinterpret_cast<const char*>(data) + 1;
     const std::size_t length = size - 1;
 
-    sim::frame_parser parser;
+    wire::decoder parser(sim::MOST_MESSAGE_BYTES);
     sim::instrument_settings settings;
     settings.points = 300;
     sim::instrument scope(settings);
     std::vector<std::string> messages;
     std::size_t message_bytes = 0;
-    sim::frame_parser::status status = sim::frame_parser::status::ok;
-    for (std::size_t at = 0; at < length && status == sim::frame_parser::status::ok; at += piece) {
+    wire::decoder::status status = wire::decoder::status::ok;
+    for (std::size_t at = 0; at < length && status == wire::decoder::status::ok; at += piece) {
         messages.clear();
         status = parser.feed(stream + at, length - at < piece ? length - at : piece, messages);
         for (const std::string& message : messages) {
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Messages hold only data: never more than the stream carried.
     check(message_bytes <= length);
-    if (status != sim::frame_parser::status::ok) {
+    if (status != wire::decoder::status::ok) {
         // Once broken, the parser takes nothing more.
         messages.clear();
         check(parser.feed("\x81\x01\x00\x00\x00\x00\x00\x01x", 9, messages) == status);

@@ -19,23 +19,18 @@
 #include <cstdint>
 
 #include "failure.h"
+#include "wire/wire.h"
 
 /// Port on which the instrument listens.
 constexpr std::uint16_t INSTRUMENT_PORT = 1861;
 
 /// Flag bits of a block header.
-constexpr std::uint8_t BLOCK_DATA = 0x80;  // always set: the block carries data
-constexpr std::uint8_t BLOCK_END = 0x01;   // set on the block that ends a message
+constexpr std::uint8_t BLOCK_DATA = wire::FLAG_DATA;  // always set: the block carries data
+constexpr std::uint8_t BLOCK_END = wire::FLAG_END;    // set on the block that ends a message
 
 /// The 8-byte header ahead of every data block, in both directions, exactly
-/// as it lies on the wire.
-struct block_header {
-    std::uint8_t flags;            // BLOCK_DATA, plus BLOCK_END on a message's last block
-    std::uint8_t mark;             // 1 when sent; not examined when read
-    std::uint8_t reserved[2];      // 0 when sent; not examined when read
-    std::uint8_t block_length[4];  // data bytes that follow, big-endian
-};
-static_assert(sizeof(block_header) == 8, "the header is 8 bytes on the wire");
+/// as it lies on the wire (wire/wire.h).
+using block_header = wire::header;
 
 constexpr int LINK_ADDRESS_BYTES = 256;
 constexpr int LINK_COMMAND_BYTES = 8192;

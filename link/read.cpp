@@ -88,9 +88,7 @@ int block_read_header(link_record* link, bool first, std::uint8_t* flags, std::i
         have += static_cast<std::size_t>(got);
     }
     *flags = bytes[0];
-    *length = static_cast<std::int32_t>((std::uint32_t{bytes[4]} << 24) |
-                                        (std::uint32_t{bytes[5]} << 16) |
-                                        (std::uint32_t{bytes[6]} << 8) | std::uint32_t{bytes[7]});
+    *length = static_cast<std::int32_t>(wire::length_of(bytes));
     return 0;
 }
 

@@ -11,18 +11,6 @@ namespace {
 // thousands of short commands pay one system call per command, not two.
 constexpr int ONE_CALL_DATA_BYTES = 4096 - static_cast<int>(sizeof(block_header));
 
-block_header make_header(int length, int end_flag) {
-    const auto length_bytes = static_cast<std::uint32_t>(length);
-    return {
-        static_cast<std::uint8_t>(end_flag != 0 ? (BLOCK_DATA | BLOCK_END) : BLOCK_DATA),
-        1,
-        {0, 0},
-        {static_cast<std::uint8_t>(length_bytes >> 24),
-         static_cast<std::uint8_t>(length_bytes >> 16),
-         static_cast<std::uint8_t>(length_bytes >> 8), static_cast<std::uint8_t>(length_bytes)},
-    };
-}
-
 // A send that failed: its failure, or where a cancel request ended it,
 // `cancelled`. A send that was cancelled or ran out of time may have left
 // part of the block out, so the connection is closed.
@@ -74,7 +62,8 @@ int link_send(link_record* link, const char* data, int length, int end_flag) {
     const std::size_t kept = strnlen(data, most);
     std::memcpy(link->last_command, data, kept);
     link->last_command[kept] = '\0';
-    const block_header header = make_header(length, end_flag);
+    const block_header header =
+        wire::make_header(static_cast<std::uint32_t>(length), end_flag != 0);
     if (link->trace != nullptr) {
         link->trace(link->trace_context, 1, header.flags, length, data,
                     length < TRACE_BYTES ? length : TRACE_BYTES);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "frame.h"
+#include "wire/wire.h"
 
 namespace sim {
 
@@ -36,7 +36,7 @@ int wait_for(net::handle socket, short events, net::handle stop, int timeout_mil
 
 }  // namespace
 
-bool wire::write(const void* data, std::size_t length) {
+bool channel::write(const void* data, std::size_t length) {
     const char* at = static_cast<const char*>(data);
     while (socket_ != net::NONE && length > 0) {
         // A reply sent a byte at a time never fills the socket's buffer, so
@@ -55,7 +55,7 @@ bool wire::write(const void* data, std::size_t length) {
     return socket_ != net::NONE;
 }
 
-bool wire::pause(std::chrono::milliseconds duration) {
+bool channel::pause(std::chrono::milliseconds duration) {
     if (socket_ == net::NONE) {
         return false;
     }
@@ -63,7 +63,7 @@ bool wire::pause(std::chrono::milliseconds duration) {
     return net::wait(&entry, 1, static_cast<int>(duration.count())) == 0;
 }
 
-void wire::hold() {
+void channel::hold() {
     char scratch[4096];
     while (socket_ != net::NONE && wait_for(socket_, net::READABLE, stop_, -1) == 1) {
         const long got = net::receive_some(socket_, scratch, sizeof scratch);
@@ -73,21 +73,21 @@ void wire::hold() {
     }
 }
 
-void wire::reset() {
+void channel::reset() {
     if (socket_ != net::NONE) {
         net::reset_socket(socket_);
         socket_ = net::NONE;
     }
 }
 
-void wire::half_close() {
+void channel::half_close() {
     if (socket_ != net::NONE) {
         net::shutdown_send(socket_);
         hold();
     }
 }
 
-void wire::close() {
+void channel::close() {
     if (socket_ != net::NONE) {
         net::close_socket(socket_);
         socket_ = net::NONE;
@@ -232,8 +232,8 @@ void server::accept_loop() {
 void server::serve(net::handle socket, const std::string& peer) {
     using clock = std::chrono::steady_clock;
     std::unique_ptr<session> handler = options_.make_session();
-    wire out(socket, stop_.socket(), &stopped_);
-    frame_parser parser;
+    channel out(socket, stop_.socket(), &stopped_);
+    wire::decoder parser(MOST_MESSAGE_BYTES);
     std::vector<std::string> messages;
     std::string buffer(READ_CHUNK_BYTES, '\0');
     const auto idle_limit = std::chrono::duration_cast<clock::duration>(
@@ -271,7 +271,7 @@ void server::serve(net::handle socket, const std::string& peer) {
         const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
         handler->on_bytes(bytes);
         messages.clear();
-        const frame_parser::status status = parser.feed(bytes.data(), bytes.size(), messages);
+        const wire::decoder::status status = parser.feed(bytes.data(), bytes.size(), messages);
         for (const std::string& message : messages) {
             if (!out.open()) {
                 break;
@@ -281,8 +281,8 @@ void server::serve(net::handle socket, const std::string& peer) {
         if (!parser.mid_message()) {
             quiet_since = clock::now();
         }
-        if (status != frame_parser::status::ok) {
-            log(peer + ": closed the connection: " + std::string(describe(status)));
+        if (status != wire::decoder::status::ok) {
+            log(peer + ": closed the connection: " + wire::describe(parser, status));
             break;
         }
     }

@@ -18,12 +18,15 @@
 
 namespace sim {
 
+/// Longest message a client may send; a longer one closes its connection.
+constexpr std::size_t MOST_MESSAGE_BYTES = 1 << 20;
+
 /// One connection's way back to its client. Every call returns false once
 /// the connection is gone or the server is stopping; the session should then
 /// return at once.
-class wire {
+class channel {
 public:
-    wire(net::handle socket, net::handle stop, const std::atomic<bool>* stopping)
+    channel(net::handle socket, net::handle stop, const std::atomic<bool>* stopping)
         : socket_(socket), stop_(stop), stopping_(stopping) {}
 
     /// Writes all bytes, in as many writes as the client's pace needs; the
@@ -65,7 +68,7 @@ public:
     virtual void on_bytes(std::string_view bytes) { (void)bytes; }
 
     /// A whole message (the data of its blocks, joined). Answer through `out`.
-    virtual void on_message(std::string_view message, wire& out) = 0;
+    virtual void on_message(std::string_view message, channel& out) = 0;
 };
 
 struct server_options {

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "net/net.h"
-#include "sim/frame.h"
 #include "sim/instrument.h"
 #include "testkit/client.h"
 #include "testkit/loopback.h"
 #include "testkit/scratch.h"
 #include "testkit/simulator_process.h"
+#include "wire/wire.h"
 
 using testkit::test_address;
 
@@ -98,7 +98,7 @@ TEST(SimAbuseTest, IdleClientsAreClosed) {
     testkit::raw_client silent(test_address());
     testkit::raw_client half_sent(test_address());
     std::string header;
-    sim::append_header(header, sim::FLAG_DATA | sim::FLAG_END, 100);
+    wire::append_header(header, 100, wire::FLAG_DATA | wire::FLAG_END);
     ASSERT_TRUE(half_sent.send_raw(header + "*IDN"));
     testkit::raw_client busy(test_address());
     // Busy for three times the limit, never idle for as long as it.
@@ -131,7 +131,7 @@ TEST(SimAbuseTest, LegitimateClientServedWhileACrowdTries) {
     ASSERT_TRUE(identifies(legitimate));
     std::vector<net::handle> crowd;
     std::string half_header;
-    sim::append_header(half_header, sim::FLAG_DATA, 1 << 20);
+    wire::append_header(half_header, 1 << 20, wire::FLAG_DATA);
     half_header.resize(5);
     // A hundred at a time, each connected before the next hundred come.
     for (int batch = 0; batch < 20; ++batch) {

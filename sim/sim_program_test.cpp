@@ -12,22 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "sim/frame.h"
 #include "testkit/client.h"
 #include "testkit/loopback.h"
 #include "testkit/process.h"
+#include "testkit/scripted.h"
 #include "testkit/simulator_process.h"
 
+using testkit::block;
 using testkit::test_address;
 
 namespace {
-
-std::string block(const std::string& data, bool end) {
-    std::string out;
-    sim::append_header(out, static_cast<std::uint8_t>(0x80 | (end ? 1 : 0)),
-                       static_cast<std::uint32_t>(data.size()));
-    return out + data;
-}
 
 // --- the program ------------------------------------------------------------
 

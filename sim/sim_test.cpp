@@ -9,16 +9,19 @@
 #include <thread>
 #include <vector>
 
-#include "sim/frame.h"
 #include "sim/instrument.h"
 #include "sim/server.h"
 #include "sim/simulator.h"
 #include "testkit/client.h"
 #include "testkit/loopback.h"
+#include "testkit/scripted.h"
+#include "wire/wire.h"
 
 using testkit::test_address;
 
 namespace {
+
+using testkit::block;
 
 std::string waveform(std::uint64_t points) {
     std::string bytes;
@@ -128,49 +131,40 @@ TEST(FaultTest, ParsesEachFormAndTurnsAwayBadOnes) {
 
 // --- framing ----------------------------------------------------------------
 
-std::string block(const std::string& data, bool end, std::uint8_t flags = 0,
-                  std::int64_t length = -1) {
-    std::string out;
-    sim::append_header(
-        out, flags != 0 ? flags : static_cast<std::uint8_t>(0x80 | (end ? 1 : 0)),
-        static_cast<std::uint32_t>(length < 0 ? static_cast<std::int64_t>(data.size()) : length));
-    return out + data;
-}
-
 TEST(FrameParserTest, TakesStreamsApartWhereverTheyAreCut) {
     struct stream_case {
         const char* name;
         std::string stream;
         std::vector<std::string> messages;
-        sim::frame_parser::status status;
+        wire::decoder::status status;
     };
     const stream_case cases[] = {
-        {"one block", block("*IDN?\n", true), {"*IDN?\n"}, sim::frame_parser::status::ok},
+        {"one block", block("*IDN?\n", true), {"*IDN?\n"}, wire::decoder::status::ok},
         {"message in three blocks",
          block("*ID", false) + block("", false) + block("N?", true),
          {"*IDN?"},
-         sim::frame_parser::status::ok},
+         wire::decoder::status::ok},
         {"two messages back to back",
          block("A", true) + block("BC", true),
          {"A", "BC"},
-         sim::frame_parser::status::ok},
-        {"empty message", block("", true), {""}, sim::frame_parser::status::ok},
+         wire::decoder::status::ok},
+        {"empty message", block("", true), {""}, wire::decoder::status::ok},
         {"header without the data flag",
-         block("A", true) + block("B", true, 0x01),
+         block("A", true) + block("B", true, -1, 0x01),
          {"A"},
-         sim::frame_parser::status::no_data_flag},
+         wire::decoder::status::no_data_flag},
         {"length of 0x7fffffff",
-         block("", true, 0, 0x7fffffff),
+         block("", true, 0x7fffffff, 0),
          {},
-         sim::frame_parser::status::too_long},
+         wire::decoder::status::too_long},
         {"length of 0xffffffff",
-         block("", true, 0, 0xffffffffLL),
+         block("", true, 0xffffffffLL, 0),
          {},
-         sim::frame_parser::status::too_long},
+         wire::decoder::status::too_long},
         {"blocks adding up past 1 MiB",
          block(std::string(600000, 'x'), false) + block(std::string(600000, 'y'), true),
          {},
-         sim::frame_parser::status::too_long},
+         wire::decoder::status::too_long},
     };
     for (const stream_case& each : cases) {
         SCOPED_TRACE(each.name);
@@ -178,10 +172,10 @@ TEST(FrameParserTest, TakesStreamsApartWhereverTheyAreCut) {
         const std::size_t cuts = each.stream.size() < 64 ? each.stream.size() : 1;
         for (std::size_t cut = 0; cut <= cuts; ++cut) {
             const std::size_t at = cut == cuts ? each.stream.size() : cut;
-            sim::frame_parser parser;
+            wire::decoder parser(sim::MOST_MESSAGE_BYTES);
             std::vector<std::string> messages;
             auto status = parser.feed(each.stream.data(), at, messages);
-            if (status == sim::frame_parser::status::ok) {
+            if (status == wire::decoder::status::ok) {
                 status = parser.feed(each.stream.data() + at, each.stream.size() - at, messages);
             }
             EXPECT_EQ(messages, each.messages) << "cut at " << at;
@@ -269,10 +263,10 @@ TEST_F(SimServerTest, BadClientsAreClosedAndOthersStillServed) {
         const char* logged;
     };
     const bad_case cases[] = {
-        {"header without the data flag", block("*IDN?", true, 0x01), true,
+        {"header without the data flag", block("*IDN?", true, -1, 0x01), true,
          "block header without the data flag"},
-        {"length of 0x7fffffff", block("", true, 0, 0x7fffffff), true, "message longer than 1 MiB"},
-        {"length of -1", block("", true, 0, 0xffffffffLL), true, "message longer than 1 MiB"},
+        {"length of 0x7fffffff", block("", true, 0x7fffffff, 0), true, "message longer than 1 MiB"},
+        {"length of -1", block("", true, 0xffffffffLL, 0), true, "message longer than 1 MiB"},
         {"leaves in the middle of a message", block("*IDN?", false) + "\x81\x01", false,
          "left in the middle of a message"},
     };

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "common/numbers.h"
-#include "frame.h"
+#include "wire/wire.h"
 
 namespace sim {
 
 namespace {
+
+using wire::HEADER_BYTES;
 
 struct fault_name {
     std::string_view name;
@@ -35,7 +37,7 @@ public:
     simulator_session(const instrument_settings& settings, const fault& shape)
         : instrument_(adjust(settings, shape)), fault_(shape) {}
 
-    void on_message(std::string_view message, wire& out) override {
+    void on_message(std::string_view message, channel& out) override {
         if (fault_.kind == fault_kind::silent) {
             return;
         }
@@ -58,7 +60,7 @@ private:
         return settings;
     }
 
-    void send_reply(const reply_body& reply, wire& out) {
+    void send_reply(const reply_body& reply, channel& out) {
         if (reply.delay_seconds > 0 &&
             !out.pause(std::chrono::milliseconds(std::llround(reply.delay_seconds * 1000)))) {
             return;
@@ -72,8 +74,8 @@ private:
                 static_cast<std::size_t>(std::min<std::uint64_t>(most, total - offset));
             const bool last = offset + length == total;
             buffer_.clear();
-            append_header(buffer_, static_cast<std::uint8_t>(FLAG_DATA | (last ? FLAG_END : 0)),
-                          static_cast<std::uint32_t>(length));
+            const wire::header header = wire::make_header(static_cast<std::uint32_t>(length), last);
+            buffer_.assign(reinterpret_cast<const char*>(&header), HEADER_BYTES);
             buffer_.resize(HEADER_BYTES + length);
             reply.copy(offset, length, buffer_.data() + HEADER_BYTES);
             if (!send_block(out)) {
@@ -85,7 +87,7 @@ private:
 
     // Sends the block in buffer_ as the fault shapes it; false when the
     // connection is gone or the fault ended it.
-    bool send_block(wire& out) {
+    bool send_block(channel& out) {
         const std::size_t data_bytes = buffer_.size() - HEADER_BYTES;
         switch (fault_.kind) {
             case fault_kind::slow:

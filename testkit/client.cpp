@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "net/net.h"
-#include "sim/frame.h"
+#include "wire/wire.h"
 
 namespace testkit {
 
@@ -36,12 +36,7 @@ bool raw_client::send_raw(const std::string& bytes) {
     return true;
 }
 
-bool raw_client::send_message(const std::string& text) {
-    std::string framed;
-    sim::append_header(framed, sim::FLAG_DATA | sim::FLAG_END,
-                       static_cast<std::uint32_t>(text.size()));
-    return send_raw(framed + text);
-}
+bool raw_client::send_message(const std::string& text) { return send_raw(wire::message(text)); }
 
 bool raw_client::read_exact(char* place, std::size_t length, double limit_seconds) {
     std::size_t have = 0;
@@ -71,14 +66,12 @@ std::optional<std::vector<received_block>> raw_client::read_reply(double limit_s
         block.mark = header[1];
         block.reserved[0] = header[2];
         block.reserved[1] = header[3];
-        const std::uint32_t length = (std::uint32_t{header[4]} << 24) |
-                                     (std::uint32_t{header[5]} << 16) |
-                                     (std::uint32_t{header[6]} << 8) | header[7];
+        const std::uint32_t length = wire::length_of(header);
         block.data.resize(length);
         if (!read_exact(block.data.data(), length, limit_seconds)) {
             return std::nullopt;
         }
-        const bool last = (block.flags & sim::FLAG_END) != 0;
+        const bool last = (block.flags & wire::FLAG_END) != 0;
         blocks.push_back(std::move(block));
         if (last) {
             return blocks;

@@ -4,18 +4,26 @@
 #include <stdexcept>
 #include <thread>
 
-#include "sim/frame.h"
+#include "wire/wire.h"
 
 namespace testkit {
 
 std::string block(std::string_view data, bool end, std::int64_t length, std::uint8_t flags) {
     std::string out;
     const std::uint8_t used_flags =
-        flags != 0 ? flags : static_cast<std::uint8_t>(sim::FLAG_DATA | (end ? sim::FLAG_END : 0));
-    sim::append_header(
-        out, used_flags,
-        static_cast<std::uint32_t>(length < 0 ? static_cast<std::int64_t>(data.size()) : length));
+        flags != 0 ? flags
+                   : static_cast<std::uint8_t>(wire::FLAG_DATA | (end ? wire::FLAG_END : 0));
+    wire::append_header(
+        out,
+        static_cast<std::uint32_t>(length < 0 ? static_cast<std::int64_t>(data.size()) : length),
+        used_flags);
     out.append(data);
+    return out;
+}
+
+std::string header(std::uint8_t flags, std::uint32_t length) {
+    std::string out;
+    wire::append_header(out, length, flags);
     return out;
 }
 
@@ -34,7 +42,7 @@ scripted_instrument::scripted_instrument(const std::string& address, std::vector
             state_->received.append(bytes);
         }
 
-        void on_message(std::string_view message, sim::wire& out) override {
+        void on_message(std::string_view message, sim::channel& out) override {
             script chosen;
             {
                 std::lock_guard<std::mutex> lock(state_->mutex);

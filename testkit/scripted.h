@@ -38,6 +38,10 @@ struct script {
 std::string block(std::string_view data, bool end = true, std::int64_t length = -1,
                   std::uint8_t flags = 0);
 
+/// A block header alone, with any flags and length (for headers that no
+/// instrument sends).
+std::string header(std::uint8_t flags, std::uint32_t length);
+
 /// A script that answers with one block that ends the message.
 script reply(std::string_view data);
 

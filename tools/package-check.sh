@@ -87,7 +87,7 @@ exported=$(nm -D --defined-only "$so" | awk '{print $3}' | sed 's/@.*//' | sort)
 listed=$(sed -n 's/^ \([^@ ]*\)@.*/\1/p' "$work/symbols" | sort)
 [ "$exported" = "$listed" ] || fail "the library's names and its symbols file differ:
 $(diff <(echo "$exported") <(echo "$listed"))"
-grep -v '^zq_' <<< "$exported" | grep -qv '^ZELQUIP_1$' &&
+grep -v '^zq_' <<< "$exported" | grep -qvE '^ZELQUIP_[0-9.]+$' &&
     fail "the library exports more than zq_ names"
 
 # Hardening: position-independent, read-only relocations bound at start,

@@ -9,26 +9,14 @@
 #include "link/link.h"
 #include "link/platform_memory.h"
 #include "scan_rows.h"
+#include "testkit/scripted.h"
 
 namespace mp = memory_platform;
 
 namespace {
 
-std::string header(std::uint8_t flags, std::uint32_t length) {
-    const char bytes[8] = {static_cast<char>(flags),
-                           1,
-                           0,
-                           0,
-                           static_cast<char>(length >> 24),
-                           static_cast<char>(length >> 16),
-                           static_cast<char>(length >> 8),
-                           static_cast<char>(length)};
-    return std::string(bytes, 8);
-}
-
-std::string block(const std::string& data, bool end = true) {
-    return header(end ? 0x81 : 0x80, static_cast<std::uint32_t>(data.size())) + data;
-}
+using testkit::block;
+using testkit::header;
 
 mp::step bytes(std::string data) { return {mp::step_kind::bytes, std::move(data)}; }
 

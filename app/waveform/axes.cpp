@@ -70,7 +70,8 @@ std::vector<double> round_ticks(double low, double high, int wanted) {
     std::vector<double> ticks;
     const auto count = static_cast<long long>(last - first) + 1;
     for (long long i = 0; i < count; ++i) {
-        const double tick = (first + static_cast<double>(i)) * step;
+        // Within the range, however the last bit of a product rounds.
+        const double tick = std::clamp((first + static_cast<double>(i)) * step, low, high);
         ticks.push_back(tick == 0 ? 0 : tick);
     }
     return ticks;

@@ -1,25 +1,28 @@
-#include "frame.h"
+#include "wire.h"
 
 #include <algorithm>
 
-namespace sim {
+namespace wire {
 
-void append_header(std::string& out, std::uint8_t flags, std::uint32_t length_bytes) {
-    const char header[HEADER_BYTES] = {
-        static_cast<char>(flags),
-        1,
-        0,
-        0,
-        static_cast<char>(length_bytes >> 24),
-        static_cast<char>(length_bytes >> 16),
-        static_cast<char>(length_bytes >> 8),
-        static_cast<char>(length_bytes),
-    };
-    out.append(header, HEADER_BYTES);
+void append_header(std::string& out, std::uint32_t length, std::uint8_t flags) {
+    const header made = make_header_with_flags(length, flags);
+    out.append(reinterpret_cast<const char*>(&made), HEADER_BYTES);
 }
 
-frame_parser::status frame_parser::feed(const char* data, std::size_t length,
-                                        std::vector<std::string>& messages) {
+void append_block(std::string& out, std::string_view data, bool end) {
+    const header made = make_header(static_cast<std::uint32_t>(data.size()), end);
+    out.append(reinterpret_cast<const char*>(&made), HEADER_BYTES);
+    out.append(data);
+}
+
+std::string message(std::string_view data) {
+    std::string out;
+    append_block(out, data, true);
+    return out;
+}
+
+decoder::status decoder::feed(const char* data, std::size_t length,
+                              std::vector<std::string>& messages) {
     std::size_t at = 0;
     while (failed_ == status::ok && at < length) {
         if (!in_block_) {
@@ -36,9 +39,8 @@ frame_parser::status frame_parser::feed(const char* data, std::size_t length,
                 failed_ = status::no_data_flag;
                 break;
             }
-            block_left_ = (std::uint64_t{header_[4]} << 24) | (std::uint64_t{header_[5]} << 16) |
-                          (std::uint64_t{header_[6]} << 8) | std::uint64_t{header_[7]};
-            if (message_.size() + block_left_ > MOST_MESSAGE_BYTES) {
+            block_left_ = length_of(header_);
+            if (message_.size() + block_left_ > most_) {
                 failed_ = status::too_long;
                 break;
             }
@@ -61,16 +63,20 @@ frame_parser::status frame_parser::feed(const char* data, std::size_t length,
     return failed_;
 }
 
-std::string_view describe(frame_parser::status status) {
+std::string describe(const decoder& stream, decoder::status status) {
     switch (status) {
-        case frame_parser::status::ok:
+        case decoder::status::ok:
             return "ok";
-        case frame_parser::status::no_data_flag:
+        case decoder::status::no_data_flag:
             return "block header without the data flag";
-        case frame_parser::status::too_long:
-            return "message longer than 1 MiB";
+        case decoder::status::too_long: {
+            const std::size_t most = stream.most_message_bytes();
+            return "message longer than " + (most % (1 << 20) == 0
+                                                 ? std::to_string(most >> 20) + " MiB"
+                                                 : std::to_string(most) + " bytes");
+        }
     }
     return "unknown framing status";
 }
 
-}  // namespace sim
+}  // namespace wire
