@@ -32,70 +32,7 @@ constexpr std::size_t BLOCK_BYTES = std::size_t{256} << 20;
 
 using clock_type = std::chrono::steady_clock;
 
-int connect_to_simulator() {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(1861);
-    inet_pton(AF_INET, ADDRESS, &target.sin_addr);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
-            const int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            return fd;
-        }
-        close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-}
-
-bool read_exact(int fd, unsigned char* place, std::size_t length) {
-    while (length > 0) {
-        const ssize_t got = recv(fd, place, length, 0);
-        if (got <= 0) {
-            return false;
-        }
-        place += got;
-        length -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-// One command and its whole reply, read block by block into `data`, which
-// is reused; the reply's size, or 0 when the connection failed.
-std::size_t minimal_query(int fd, const std::string& command, std::vector<unsigned char>& data) {
-    std::string request(8, '\0');
-    request[0] = static_cast<char>(0x81);
-    request[1] = 1;
-    const auto length = static_cast<std::uint32_t>(command.size());
-    for (int i = 0; i < 4; ++i) {
-        request[static_cast<std::size_t>(4 + i)] = static_cast<char>(length >> (24 - 8 * i));
-    }
-    request += command;
-    if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
-        return 0;
-    }
-    std::size_t total = 0;
-    for (;;) {
-        unsigned char header[8];
-        if (!read_exact(fd, header, sizeof header)) {
-            return 0;
-        }
-        const std::size_t block = (std::size_t{header[4]} << 24) | (std::size_t{header[5]} << 16) |
-                                  (std::size_t{header[6]} << 8) | header[7];
-        if (data.size() < block) {
-            data.resize(block);
-        }
-        if (!read_exact(fd, data.data(), block)) {
-            return 0;
-        }
-        total += block;
-        if ((header[0] & 0x01) != 0) {
-            return total;
-        }
-    }
-}
+int connect_to_simulator() { return bench::connect_to(ADDRESS); }
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -107,7 +44,7 @@ double minimal_round_trips(double seconds) {
     std::vector<unsigned char> data(4096);
     long done = 0;
     const auto start = clock_type::now();
-    while (fd >= 0 && seconds_since(start) < seconds && minimal_query(fd, "*IDN?\n", data) > 0) {
+    while (fd >= 0 && seconds_since(start) < seconds && bench::query(fd, "*IDN?\n", data) > 0) {
         ++done;
     }
     close(fd);
@@ -137,7 +74,7 @@ double minimal_stream() {
     const int fd = connect_to_simulator();
     std::vector<unsigned char> data;
     const auto start = clock_type::now();
-    const std::size_t got = fd >= 0 ? minimal_query(fd, "WAV:DATA?\n", data) : 0;
+    const std::size_t got = fd >= 0 ? bench::query(fd, "WAV:DATA?\n", data) : 0;
     const double seconds = seconds_since(start);
     close(fd);
     return got >= BLOCK_BYTES ? static_cast<double>(got) / seconds / (1 << 20) : -1;
@@ -150,29 +87,9 @@ double minimal_whole() {
     const int fd = connect_to_simulator();
     const auto start = clock_type::now();
     auto* whole = static_cast<unsigned char*>(std::malloc(BLOCK_BYTES + 64));
-    std::size_t got = 0;
-    static const char request[] = "\x81\x01\x00\x00\x00\x00\x00\x0aWAV:DATA?\n";
-    if (fd >= 0 && whole != nullptr &&
-        send(fd, request, sizeof request - 1, 0) == static_cast<ssize_t>(sizeof request - 1)) {
-        for (;;) {
-            unsigned char header[8];
-            if (!read_exact(fd, header, sizeof header)) {
-                got = 0;
-                break;
-            }
-            const std::size_t block = (std::size_t{header[4]} << 24) |
-                                      (std::size_t{header[5]} << 16) |
-                                      (std::size_t{header[6]} << 8) | header[7];
-            if (got + block > BLOCK_BYTES + 64 || !read_exact(fd, whole + got, block)) {
-                got = 0;
-                break;
-            }
-            got += block;
-            if ((header[0] & 0x01) != 0) {
-                break;
-            }
-        }
-    }
+    const std::size_t got = fd >= 0 && whole != nullptr
+                                ? bench::query_whole(fd, "WAV:DATA?\n", whole, BLOCK_BYTES + 64)
+                                : 0;
     const double seconds = seconds_since(start);
     std::free(whole);
     close(fd);

@@ -19,63 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
+
 extern char** environ;
 
 namespace {
 
 const char* const ADDRESS = "127.0.9.2";
 
-int connect_to_simulator() {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(1861);
-    inet_pton(AF_INET, ADDRESS, &target.sin_addr);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
-            const int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            return fd;
-        }
-        close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-}
-
-bool read_exact(int fd, unsigned char* place, std::size_t length) {
-    while (length > 0) {
-        const ssize_t got = recv(fd, place, length, 0);
-        if (got <= 0) {
-            return false;
-        }
-        place += got;
-        length -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
+int connect_to_simulator() { return bench::connect_to(ADDRESS); }
 
 // One query and its whole reply; false when the connection failed.
-bool round_trip(int fd) {
-    static const char request[] = "\x81\x01\x00\x00\x00\x00\x00\x06*IDN?\n";
-    if (send(fd, request, sizeof request - 1, 0) != static_cast<ssize_t>(sizeof request - 1)) {
-        return false;
-    }
-    unsigned char data[4096];
-    for (;;) {
-        unsigned char header[8];
-        if (!read_exact(fd, header, sizeof header)) {
-            return false;
-        }
-        const std::size_t length = (std::size_t{header[4]} << 24) | (std::size_t{header[5]} << 16) |
-                                   (std::size_t{header[6]} << 8) | header[7];
-        if (length > sizeof data || !read_exact(fd, data, length)) {
-            return false;
-        }
-        if ((header[0] & 0x01) != 0) {
-            return true;
-        }
-    }
+bool round_trip(int fd, std::vector<unsigned char>& data) {
+    return bench::query(fd, "*IDN?\n", data) > 0;
 }
 
 double measure(int clients, double seconds) {
@@ -86,9 +42,10 @@ double measure(int clients, double seconds) {
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&] {
             const int fd = connect_to_simulator();
+            std::vector<unsigned char> data(4096);
             long done = 0;
             while (fd >= 0 && std::chrono::steady_clock::now() < end) {
-                if (!round_trip(fd)) {
+                if (!round_trip(fd, data)) {
                     failed = true;
                     break;
                 }
