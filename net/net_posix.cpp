@@ -17,25 +17,13 @@
 
 #include "net/host_port.h"
 #include "net/net.h"
+#include "net/net_internal.h"
 
 namespace net {
 
 namespace {
 
-// An endpoint made from a system address of either family.
-endpoint endpoint_of(const sockaddr* address, socklen_t length) {
-    endpoint made;
-    if (length <= static_cast<socklen_t>(sizeof made.bytes)) {
-        std::memcpy(made.bytes, address, length);
-        made.length = static_cast<int>(length);
-        made.family = address->sa_family;
-    }
-    return made;
-}
 
-const sockaddr* as_address(const endpoint& target) {
-    return reinterpret_cast<const sockaddr*>(target.bytes);
-}
 
 // Monotonic milliseconds. (The C library's clock, not std::chrono's, keeps
 // the programs free of the C++ runtime library at load time.)
@@ -60,90 +48,24 @@ int fail_with(int code) {
 
 bool startup(std::string*) { return true; }
 
-bool parse_ipv4(const char* text, std::uint32_t* address_network_order) {
-    in_addr parsed{};
-    if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) {
-        return false;
-    }
-    *address_network_order = parsed.s_addr;
-    return true;
+std::uint32_t zone_index(const std::string& zone) {
+    std::uint32_t index = 0;
+    return read_zone_number(zone, &index) ? index : if_nametoindex(zone.c_str());
 }
 
-std::string format_ipv4(std::uint32_t address_network_order) {
-    in_addr address{};
-    address.s_addr = address_network_order;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
+lookup_result lookup_result_of(int status) {
+    if (status == 0) {
+        return lookup_result::found;
+    }
+    return status == EAI_NONAME || status == EAI_NODATA || status == EAI_FAMILY
+               ? lookup_result::unknown
+               : lookup_result::failed;
 }
 
-bool numeric_endpoint(const std::string& address, std::uint16_t port, endpoint* made) {
-    sockaddr_in v4{};
-    if (parse_ipv4(address.c_str(), &v4.sin_addr.s_addr)) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        *made = endpoint_of(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
-        return true;
-    }
-    sockaddr_in6 v6{};
-    // A link-local address comes with its zone: "fe80::1%eth0" or "%2".
-    const std::size_t percent = address.find('%');
-    if (inet_pton(AF_INET6, address.substr(0, percent).c_str(), &v6.sin6_addr) != 1) {
-        return false;
-    }
-    if (percent != std::string::npos) {
-        const std::string zone = address.substr(percent + 1);
-        std::uint32_t index = 0;
-        if (!read_zone_number(zone, &index)) {
-            index = zone.empty() ? 0 : if_nametoindex(zone.c_str());
-        }
-        if (index == 0) {
-            return false;
-        }
-        v6.sin6_scope_id = index;
-    }
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    *made = endpoint_of(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
-    return true;
-}
 
-std::string address_text(const endpoint& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.family == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, address.bytes, sizeof v4);
-        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    } else if (address.family == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, address.bytes, sizeof v6);
-        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    }
-    return text;
-}
 
-lookup_result look_up_now(const std::string& host, std::uint16_t port,
-                          std::vector<endpoint>* found) {
-    addrinfo wanted{};
-    wanted.ai_family = AF_UNSPEC;
-    wanted.ai_socktype = SOCK_STREAM;
-    wanted.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &wanted, &list);
-    if (status != 0) {
-        return status == EAI_NONAME || status == EAI_NODATA || status == EAI_FAMILY
-                   ? lookup_result::unknown
-                   : lookup_result::failed;
-    }
-    found->clear();
-    for (const addrinfo* each = list; each != nullptr; each = each->ai_next) {
-        if (each->ai_family == AF_INET || each->ai_family == AF_INET6) {
-            found->push_back(endpoint_of(each->ai_addr, each->ai_addrlen));
-        }
-    }
-    freeaddrinfo(list);
-    return found->empty() ? lookup_result::unknown : lookup_result::found;
-}
+
+
 
 handle open_stream(const endpoint& target) {
     const int fd = socket(target.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -235,7 +157,8 @@ handle accept_from(handle listener, std::string* peer, accept_failure* failure) 
     *failure = accept_failure::none;
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const endpoint from = endpoint_of(reinterpret_cast<const sockaddr*>(&remote), size);
+    const endpoint from =
+        endpoint_of(reinterpret_cast<const sockaddr*>(&remote), static_cast<std::size_t>(size));
     const std::string text = address_text(from);
     const std::uint16_t port =
         from.family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&remote)->sin6_port)

@@ -8,6 +8,7 @@
 
 #include "net/host_port.h"
 #include "net/net.h"
+#include "net/net_internal.h"
 
 namespace net {
 
@@ -22,20 +23,7 @@ int note_error() {
     return last_error;
 }
 
-// An endpoint made from a system address of either family.
-endpoint endpoint_of(const sockaddr* address, int length) {
-    endpoint made;
-    if (length > 0 && length <= static_cast<int>(sizeof made.bytes)) {
-        std::memcpy(made.bytes, address, static_cast<std::size_t>(length));
-        made.length = length;
-        made.family = address->sa_family;
-    }
-    return made;
-}
 
-const sockaddr* as_address(const endpoint& target) {
-    return reinterpret_cast<const sockaddr*>(target.bytes);
-}
 
 bool is_resource_error(int code) { return code == WSAEMFILE || code == WSAENOBUFS; }
 
@@ -61,92 +49,24 @@ bool startup(std::string* error) {
     return true;
 }
 
-bool parse_ipv4(const char* text, std::uint32_t* address_network_order) {
-    in_addr parsed{};
-    if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) {
-        return false;
-    }
-    *address_network_order = parsed.s_addr;
-    return true;
+std::uint32_t zone_index(const std::string& zone) {
+    // Windows numbers its zones: "fe80::1%12".
+    std::uint32_t index = 0;
+    return read_zone_number(zone, &index) ? index : 0;
 }
 
-std::string format_ipv4(std::uint32_t address_network_order) {
-    in_addr address{};
-    address.s_addr = address_network_order;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
+lookup_result lookup_result_of(int status) {
+    if (status == 0) {
+        return lookup_result::found;
+    }
+    return status == WSAHOST_NOT_FOUND || status == WSANO_DATA ? lookup_result::unknown
+                                                                : lookup_result::failed;
 }
 
-bool numeric_endpoint(const std::string& address, std::uint16_t port, endpoint* made) {
-    sockaddr_in v4{};
-    std::uint32_t converted = 0;
-    if (parse_ipv4(address.c_str(), &converted)) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        v4.sin_addr.s_addr = converted;
-        *made = endpoint_of(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
-        return true;
-    }
-    sockaddr_in6 v6{};
-    // A link-local address comes with its zone, which Windows numbers:
-    // "fe80::1%12".
-    const std::size_t percent = address.find('%');
-    if (inet_pton(AF_INET6, address.substr(0, percent).c_str(), &v6.sin6_addr) != 1) {
-        return false;
-    }
-    if (percent != std::string::npos) {
-        std::uint32_t index = 0;
-        if (!read_zone_number(std::string_view(address).substr(percent + 1), &index)) {
-            return false;
-        }
-        v6.sin6_scope_id = index;
-    }
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    *made = endpoint_of(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
-    return true;
-}
 
-std::string address_text(const endpoint& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.family == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, address.bytes, sizeof v4);
-        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    } else if (address.family == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, address.bytes, sizeof v6);
-        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    }
-    return text;
-}
 
-lookup_result look_up_now(const std::string& host, std::uint16_t port,
-                          std::vector<endpoint>* found) {
-    std::string error;
-    if (!startup(&error)) {
-        return lookup_result::failed;
-    }
-    addrinfo wanted{};
-    wanted.ai_family = AF_UNSPEC;
-    wanted.ai_socktype = SOCK_STREAM;
-    wanted.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &wanted, &list);
-    if (status != 0) {
-        return status == WSAHOST_NOT_FOUND || status == WSANO_DATA ? lookup_result::unknown
-                                                                   : lookup_result::failed;
-    }
-    found->clear();
-    for (const addrinfo* each = list; each != nullptr; each = each->ai_next) {
-        if (each->ai_family == AF_INET || each->ai_family == AF_INET6) {
-            found->push_back(endpoint_of(each->ai_addr, static_cast<int>(each->ai_addrlen)));
-        }
-    }
-    freeaddrinfo(list);
-    return found->empty() ? lookup_result::unknown : lookup_result::found;
-}
+
+
 
 handle open_stream(const endpoint& target) {
     const SOCKET made = socket(target.family, SOCK_STREAM, 0);
@@ -237,7 +157,8 @@ handle accept_from(handle listener, std::string* peer, accept_failure* failure) 
     SetHandleInformation(reinterpret_cast<HANDLE>(made), HANDLE_FLAG_INHERIT, 0);
     set_nonblocking(static_cast<handle>(made), true);
     set_nodelay(static_cast<handle>(made));
-    const endpoint from = endpoint_of(reinterpret_cast<const sockaddr*>(&remote), size);
+    const endpoint from =
+        endpoint_of(reinterpret_cast<const sockaddr*>(&remote), static_cast<std::size_t>(size));
     const std::string text = address_text(from);
     const std::uint16_t port =
         from.family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&remote)->sin6_port)

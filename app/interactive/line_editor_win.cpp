@@ -4,8 +4,6 @@
 
 namespace interactive {
 
-using namespace console;
-
 std::unique_ptr<line_editor> open_line_editor(const std::string&, std::FILE*, completer,
                                               std::string* why) {
     why->clear();
