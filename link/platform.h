@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/net.h"
+
 // An open socket; the platform decides what the number means.
 using platform_socket = std::intptr_t;
 constexpr platform_socket PLATFORM_NO_SOCKET = -1;
@@ -26,10 +28,8 @@ int platform_address(const char* text, std::uint32_t* address_network_order);
 
 /// One address to connect to: the system's socket address and its text.
 struct platform_endpoint {
-    unsigned char bytes[28];  // a sockaddr_in or sockaddr_in6
-    int length;               // of those bytes
-    int family;               // the system's address family
-    char text[64];            // "192.0.2.10", "2001:db8::5"
+    net::endpoint address;
+    char text[64];  // "192.0.2.10", "2001:db8::5"
 };
 
 /// The most addresses of one name that a connection tries.

@@ -352,7 +352,7 @@ int platform_look_up(const char* host, std::uint16_t, int numeric_only, int time
         }
         platform_endpoint& made = found[(*count)++];
         made = platform_endpoint{};
-        made.family = each.find(':') != std::string::npos ? 6 : 4;
+        made.address.family = each.find(':') != std::string::npos ? 6 : 4;
         std::snprintf(made.text, sizeof made.text, "%s", each.c_str());
     }
     return 0;

@@ -1,23 +1,13 @@
-// What the two real platforms take alike from the sockets layer: name
-// lookups, sockets of either family, and starting a connection.
+// What the two real platforms take alike from the sockets layer (net/):
+// starting it, addresses, name lookups, sockets of either family and their
+// options, starting a connection, closing. The platforms' own files keep
+// what differs: the clock, and how each wait is bounded.
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "net/net.h"
 #include "platform.h"
-
-namespace {
-
-net::endpoint endpoint_of(const platform_endpoint* target) {
-    net::endpoint made;
-    std::memcpy(made.bytes, target->bytes, sizeof made.bytes);
-    made.length = target->length;
-    made.family = target->family;
-    return made;
-}
-
-}  // namespace
 
 int platform_look_up(const char* host, std::uint16_t port, int numeric_only,
                      int timeout_milliseconds, platform_endpoint* found, int most, int* count,
@@ -49,20 +39,40 @@ int platform_look_up(const char* host, std::uint16_t port, int numeric_only,
             break;
         }
         platform_endpoint& made = found[(*count)++];
-        std::memcpy(made.bytes, each.bytes, sizeof made.bytes);
-        made.length = each.length;
-        made.family = each.family;
+        made.address = each;
         std::snprintf(made.text, sizeof made.text, "%s", net::address_text(each).c_str());
     }
     return 0;
 }
 
 platform_socket platform_socket_open(const platform_endpoint* target) {
-    return net::open_stream(endpoint_of(target));
+    return net::open_stream(target->address);
 }
 
 int platform_connect_start(platform_socket socket, const platform_endpoint* target) {
-    return net::connect_begin(socket, endpoint_of(target)) ? 0 : -1;
+    return net::connect_begin(socket, target->address) ? 0 : -1;
 }
+
+int platform_startup() {
+    std::string ignored;
+    return net::startup(&ignored) ? 0 : -1;
+}
+
+int platform_address(const char* text, std::uint32_t* address_network_order) {
+    std::uint32_t parsed = 0;
+    if (!net::parse_ipv4(text, &parsed) || parsed == 0xffffffffu) {
+        return -1;
+    }
+    *address_network_order = parsed;
+    return 0;
+}
+
+int platform_set_nodelay(platform_socket socket) { return net::set_nodelay(socket) ? 0 : -1; }
+
+void platform_set_nonblocking(platform_socket socket, int on) {
+    net::set_nonblocking(socket, on != 0);
+}
+
+void platform_close(platform_socket socket) { net::close_socket(socket); }
 
 void platform_shutdown(platform_socket socket) { net::shutdown_both(socket); }

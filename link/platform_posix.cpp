@@ -19,24 +19,7 @@ long long now_milliseconds() {
 
 }  // namespace
 
-int platform_startup() { return 0; }
-
 long long platform_milliseconds() { return now_milliseconds(); }
-
-int platform_address(const char* text, std::uint32_t* address_network_order) {
-    std::uint32_t parsed = 0;
-    if (!net::parse_ipv4(text, &parsed) || parsed == 0xffffffffu) {
-        return -1;
-    }
-    *address_network_order = parsed;
-    return 0;
-}
-
-int platform_set_nodelay(platform_socket socket) { return net::set_nodelay(socket) ? 0 : -1; }
-
-void platform_set_nonblocking(platform_socket socket, int on) {
-    net::set_nonblocking(socket, on != 0);
-}
 
 int platform_wait_connected(platform_socket socket, int timeout_milliseconds, int) {
     net::watch entry{socket, net::WRITABLE, 0};
@@ -127,5 +110,3 @@ long platform_receive(platform_socket socket, void* place, std::size_t length,
         }
     }
 }
-
-void platform_close(platform_socket socket) { net::close_socket(socket); }

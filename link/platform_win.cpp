@@ -49,26 +49,6 @@ int select_one(platform_socket socket, wait_for what, int timeout_milliseconds) 
 
 long long platform_milliseconds() { return static_cast<long long>(GetTickCount64()); }
 
-int platform_startup() {
-    std::string ignored;
-    return net::startup(&ignored) ? 0 : -1;
-}
-
-int platform_address(const char* text, std::uint32_t* address_network_order) {
-    std::uint32_t parsed = 0;
-    if (!net::parse_ipv4(text, &parsed) || parsed == 0xffffffffu) {
-        return -1;
-    }
-    *address_network_order = parsed;
-    return 0;
-}
-
-int platform_set_nodelay(platform_socket socket) { return net::set_nodelay(socket) ? 0 : -1; }
-
-void platform_set_nonblocking(platform_socket socket, int on) {
-    net::set_nonblocking(socket, on != 0);
-}
-
 int platform_wait_connected(platform_socket socket, int timeout_milliseconds, int watch_errors) {
     // Windows makes a socket writable only once its connection is made; a
     // refusal shows in the error set alone, which only a wait that watches
@@ -135,5 +115,3 @@ long platform_receive(platform_socket socket, void* place, std::size_t length,
     }
     return got == 0 ? PLATFORM_CLOSED : got;
 }
-
-void platform_close(platform_socket socket) { net::close_socket(socket); }
