@@ -19,9 +19,9 @@ wineserver=/usr/lib/wine/wineserver64
 # Wine runs without a display: its message boxes return at once.
 unset DISPLAY
 
-cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-cmake --build build-windows
+# The build trees are CMakePresets.json's: linux, sanitize, tsan, windows.
+cmake --preset windows
+cmake --build --preset windows
 
 # One private Wine prefix, made once (a first start takes a while), tracing
 # only the message box, so tests can read the notices from the trace.
@@ -38,17 +38,16 @@ fi
 "$wineserver" -p
 trap '"$wineserver" -k 2> /dev/null || true' EXIT
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZELQUIP_TESTS=ON -DZELQUIP_WINDOWS_PROGRAM="$PWD/build-windows/zelquip.exe" -DZELQUIP_WINE="$wine"
-cmake --build build
+cmake --preset linux -DZELQUIP_WINE="$wine"
+cmake --build --preset linux
 
-cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELQUIP_SANITIZE=ON
-cmake --build build-sanitize
+cmake --preset sanitize
+cmake --build --preset sanitize
 
 # The library's many threads under ThreadSanitizer: its test and the
 # simulator it talks to.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELQUIP_THREAD_SANITIZER=ON
-cmake --build build-tsan --target c_interface_test c_checks_main zelquip_fault_shim zelquip-sim
+cmake --preset tsan
+cmake --build --preset tsan
 
 status=0
 fuzz_seconds=${ZELQUIP_FUZZ_SECONDS:-60}
@@ -58,14 +57,13 @@ fi
 
 # The suites one after another: they share the loopback addresses.
 jobs=$(nproc)
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 180 || status=1
+ctest --preset sanitize -j "$jobs" || status=1
 TSAN_OPTIONS=halt_on_error=1 build-tsan/c_interface_test || status=1
 # Wine's system processes start with its first program: start them alone.
 "$wine" build-windows/block_filter_test.exe --gtest_list_tests > /dev/null || true
 # A second try for a Windows test program guards against Wine's own hiccups.
-ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 300 \
-    --repeat until-pass:2 || status=1
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 120 || status=1
+ctest --preset windows -j "$jobs" || status=1
+ctest --preset linux -j "$jobs" || status=1
 # The packages: built, checked with lintian, taken apart and used.
 tools/package-check.sh || status=1
 exit "$status"
