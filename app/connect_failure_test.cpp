@@ -22,7 +22,8 @@ TEST(ConnectFailureTest, NoRouteIsNoConnection) {
         std::string err;
         int exit_status;
     };
-    const std::string notice = "zelquip: TIMEOUT: Unable to make connection to IP:" + address + "\n";
+    const std::string notice =
+        "zelquip: TIMEOUT: Unable to make connection to IP:" + address + "\n";
     const run_case cases[] = {
         {"identification query", {address}, "", "", notice, 1},
         {"batch console", {"-c", "*IDN?", address}, "", "", notice, 1},

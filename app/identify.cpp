@@ -28,7 +28,10 @@ int identify(const char* address) {
         return 1;
     }
     // The reply is text up to its first zero byte; one that fills the whole
-    // buffer has none, so the print stops at the buffer's end.
+    // buffer has none, so the print stops at the buffer's end. A buffer of
+    // the program's own spares the stream's look at what standard output is.
+    static char line[1024];
+    std::setvbuf(stdout, line, _IOFBF, sizeof line);
     if (std::printf("Scope's reply: %.*s\n", REPLY_BYTES, reply_buffer) < 0 ||
         std::fflush(stdout) != 0) {
         std::fprintf(stderr, "zelquip: cannot write standard output: %s\n", std::strerror(errno));

@@ -1,50 +1,26 @@
-// zelquip: talks to a networked oscilloscope.
+// zelquip: talks to a networked oscilloscope. The identification query
+// runs here; anything else is the consoles' (consoles.h).
 #include <cstdio>
-#include <variant>
 
-#include "app/console/batch.h"
-#include "app/console/exit_status.h"
-#include "app/interactive/interactive.h"
 #include "app/platform/terminal.h"
-#include "app/scan/scan_command.h"
+#include "consoles.h"
 #include "identify.h"
 #include "link/link.h"
-#include "options.h"
 
 int main(int argc, char** argv) {
     // A closed standard stream would be taken by the next file or socket
-    // opened: replies would go to the instrument, traces into the reply.
+    // opened: the reply would go to the instrument.
     if (!console_platform::open_standard_streams()) {
-        return console::EXIT_FAILED;
+        return 1;
     }
-    set_notice_sink(console_platform::show_notice);
     if (argc < 2) {
         std::printf("\nEXAMPLE: zelquip 192.0.2.10\n");
         return 0;
     }
     // An address with no option before it: the identification query.
     if (argv[1][0] != '-' || argv[1][1] == '\0') {
+        set_notice_sink(console_platform::show_notice);
         return identify(argv[1]);
     }
-    const app::parsed command_line = app::parse(argc, argv);
-    if (const auto* error = std::get_if<app::usage_error>(&command_line)) {
-        std::fprintf(stderr, "zelquip: %s (see zelquip --help)\n", error->message.c_str());
-        return console::EXIT_USAGE;
-    }
-    if (std::holds_alternative<app::show_help>(command_line)) {
-        std::fputs(app::help_text(), stdout);
-        return 0;
-    }
-    if (std::holds_alternative<app::show_version>(command_line)) {
-        std::printf("zelquip %s\n", ZELQUIP_VERSION);
-        return 0;
-    }
-    if (const auto* scan = std::get_if<scan::scan_request>(&command_line)) {
-        return scan::run_scan(*scan);
-    }
-    const auto& chosen = std::get<console::options>(command_line);
-    if (chosen.interactive) {
-        return interactive::run_interactive(chosen);
-    }
-    return console::run_batch(chosen);
+    return run_consoles(argc, argv);
 }

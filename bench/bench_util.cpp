@@ -52,6 +52,7 @@ run_result run_quiet(const std::vector<std::string>& arguments) {
     result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.peak_kib = usage.ru_maxrss;
+    result.minor_faults = usage.ru_minflt;
     return result;
 }
 

@@ -20,6 +20,7 @@ struct run_result {
     double seconds = -1;     // wall time; negative when it did not exit with status 0
     double cpu_seconds = 0;  // user and system time
     long peak_kib = 0;       // peak resident memory
+    long minor_faults = 0;   // pages first touched
 };
 
 /// Runs the program quietly to its end.

@@ -46,22 +46,28 @@ int main(int argc, char** argv) {
     }
     std::vector<double> zelquip_times;
     std::vector<double> minimal_times;
+    std::vector<double> zelquip_faults;
+    std::vector<double> minimal_faults;
     for (int i = 0; i < runs; ++i) {
         // Interleaved, so that drift in the machine's load hits both alike.
-        const double ours = bench::run_quiet({argv[1], ADDRESS}).seconds;
-        const double floor = bench::run_quiet({argv[2], ADDRESS}).seconds;
-        if (ours < 0 || floor < 0) {
+        const bench::run_result ours = bench::run_quiet({argv[1], ADDRESS});
+        const bench::run_result floor = bench::run_quiet({argv[2], ADDRESS});
+        if (ours.seconds < 0 || floor.seconds < 0) {
             std::fprintf(stderr, "identify_bench: a run failed\n");
             return 1;
         }
-        zelquip_times.push_back(ours);
-        minimal_times.push_back(floor);
+        zelquip_times.push_back(ours.seconds);
+        minimal_times.push_back(floor.seconds);
+        zelquip_faults.push_back(static_cast<double>(ours.minor_faults));
+        minimal_faults.push_back(static_cast<double>(floor.minor_faults));
     }
     const double ours = bench::median(zelquip_times);
     const double floor = bench::median(minimal_times);
-    std::printf("identification query, %d runs each, median wall time\n", runs);
-    std::printf("  zelquip         %8.3f ms\n", ours * 1000);
-    std::printf("  minimal client  %8.3f ms\n", floor * 1000);
-    std::printf("  ratio           %8.3f (goal: 1.2 or less)\n", ours / floor);
+    std::printf("identification query, %d runs each, median wall time and page faults\n", runs);
+    std::printf("  zelquip         %8.3f ms  %4.0f faults\n", ours * 1000,
+                bench::median(zelquip_faults));
+    std::printf("  minimal client  %8.3f ms  %4.0f faults\n", floor * 1000,
+                bench::median(minimal_faults));
+    std::printf("  ratio           %8.3f (goal: 1.1 or less)\n", ours / floor);
     return 0;
 }

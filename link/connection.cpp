@@ -148,7 +148,6 @@ int look_up_target(link_record* link, const target& wanted, long long deadline,
 int try_endpoint(link_record* link, const platform_endpoint& endpoint, long long deadline) {
     link->socket_handle = platform_socket_open(&endpoint);
     link->receive_limit_milliseconds = -1;
-    link->send_limit_milliseconds = -1;
     if (link->socket_handle == PLATFORM_NO_SOCKET) {
         return link_fail(link, link_failure::no_socket);
     }
@@ -179,17 +178,8 @@ int try_endpoint(link_record* link, const platform_endpoint& endpoint, long long
 
 }  // namespace
 
-link_record link_state_initial() {
-    link_record initial;
-    initial.show_notices = 1;
-    initial.reopen_after_read_failure = 1;
-    initial.refusal_ends_wait = 0;
-    initial.host_names = 0;
-    initial.strict_headers = 0;
-    return initial;
-}
-
-link_record link_state = link_state_initial();
+// Set when the program is loaded, with no code run at its start.
+constinit link_record link_state = link_state_initial();
 
 int link_timeout_milliseconds(const link_record* link) {
     constexpr double most_seconds = 24 * 60 * 60;

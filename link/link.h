@@ -81,10 +81,8 @@ struct link_record {
     // the buffer_too_small warning.
     link_failure failure = link_failure::none;
     char failure_text[LINK_FAILURE_TEXT_BYTES] = "";
-    // The link's own: the receive and send limits set on the socket (-1:
-    // none yet).
+    // The link's own: the receive limit set on the socket (-1: none yet).
     int receive_limit_milliseconds = -1;
-    int send_limit_milliseconds = -1;
 };
 
 /// The process's record, for the five operations below.
@@ -94,7 +92,15 @@ extern link_record link_state;
 /// that waits out the limit where the platform shows it only as an error,
 /// a dotted IPv4 address alone, and a header of length 0 or less taken as
 /// the end of the reply.
-link_record link_state_initial();
+constexpr link_record link_state_initial() {
+    link_record initial;
+    initial.show_notices = 1;
+    initial.reopen_after_read_failure = 1;
+    initial.refusal_ends_wait = 0;
+    initial.host_names = 0;
+    initial.strict_headers = 0;
+    return initial;
+}
 
 // --- Operations on a connection ----------------------------------------------
 

@@ -83,14 +83,10 @@ int platform_wait_connected(platform_socket socket, int timeout_milliseconds, in
 /// a close is pending). 1 when readable, 0 when the limit passed, -1 on failure.
 int platform_wait_readable(platform_socket socket, int timeout_milliseconds);
 
-/// Makes timeout_milliseconds the socket's send limit, for the sends that
-/// follow (a platform may instead wait with each send). 0 on success.
-int platform_set_send_limit(platform_socket socket, int timeout_milliseconds);
-
-/// One send, waiting at most timeout_milliseconds (the limit last set with
-/// platform_set_send_limit) for the peer to take a first byte. The number of
-/// bytes taken, PLATFORM_FAILED or PLATFORM_TIMEOUT. A peer that reset the
-/// connection makes it fail; it never ends the process.
+/// One send, waiting at most timeout_milliseconds for the peer to take a
+/// first byte. The number of bytes taken, PLATFORM_FAILED or
+/// PLATFORM_TIMEOUT. A peer that reset the connection makes it fail; it
+/// never ends the process.
 long platform_send(platform_socket socket, const void* data, std::size_t length,
                    int timeout_milliseconds);
 

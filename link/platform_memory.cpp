@@ -468,8 +468,6 @@ int platform_wait_readable(platform_socket socket, int timeout_milliseconds) {
     return readable(lock, *link, timeout_milliseconds) ? 1 : 0;
 }
 
-int platform_set_send_limit(platform_socket, int) { return 0; }
-
 long platform_send(platform_socket socket, const void* data, std::size_t length,
                    int timeout_milliseconds) {
     std::unique_lock<std::mutex> lock(guard);

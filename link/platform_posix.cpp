@@ -53,19 +53,26 @@ int set_limit(platform_socket socket, int option, int timeout_milliseconds) {
 
 }  // namespace
 
-int platform_set_send_limit(platform_socket socket, int timeout_milliseconds) {
-    return set_limit(socket, SO_SNDTIMEO, timeout_milliseconds);
-}
-
-long platform_send(platform_socket socket, const void* data, std::size_t length, int) {
-    // The socket's send limit bounds the wait for room (see
-    // platform_set_send_limit): a send that finds none within it fails with
-    // EAGAIN, and one that has taken some bytes by then returns their count.
-    const long sent = net::send_some(socket, data, length);
-    if (sent >= 0) {
-        return sent;
+long platform_send(platform_socket socket, const void* data, std::size_t length,
+                   int timeout_milliseconds) {
+    // A send that finds room, as nearly every one does, is one call; only
+    // one that finds none waits for room, within the limit.
+    const long long started = now_milliseconds();
+    for (;;) {
+        const long sent = net::send_ready(socket, data, length);
+        if (sent != net::WOULD_BLOCK) {
+            return sent < 0 ? PLATFORM_FAILED : sent;
+        }
+        const long long left = started + timeout_milliseconds - now_milliseconds();
+        net::watch entry{socket, net::WRITABLE, 0};
+        const int ready = left > 0 ? net::wait(&entry, 1, static_cast<int>(left)) : 0;
+        if (ready == 0) {
+            return PLATFORM_TIMEOUT;
+        }
+        if (ready < 0) {
+            return PLATFORM_FAILED;
+        }
     }
-    return sent == net::WOULD_BLOCK ? PLATFORM_TIMEOUT : PLATFORM_FAILED;
 }
 
 int platform_set_receive_limit(platform_socket socket, int timeout_milliseconds) {

@@ -63,11 +63,6 @@ int platform_wait_readable(platform_socket socket, int timeout_milliseconds) {
     return select_one(socket, wait_for::reading, timeout_milliseconds);
 }
 
-int platform_set_send_limit(platform_socket, int) {
-    // Every send waits with select(), for the same reason as every receive.
-    return 0;
-}
-
 long platform_send(platform_socket socket, const void* data, std::size_t length,
                    int timeout_milliseconds) {
     // A blocking send on Windows returns only once all its bytes are taken,
@@ -84,9 +79,7 @@ long platform_send(platform_socket socket, const void* data, std::size_t length,
         if (ready < 0) {
             return PLATFORM_FAILED;
         }
-        net::set_nonblocking(socket, true);
-        const long sent = net::send_some(socket, data, length);
-        net::set_nonblocking(socket, false);
+        const long sent = net::send_ready(socket, data, length);
         // Room that went between the wait and the send: wait again.
         if (sent != net::WOULD_BLOCK) {
             return sent < 0 ? PLATFORM_FAILED : sent;

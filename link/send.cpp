@@ -29,12 +29,7 @@ int fail_send(link_record* link, link_failure failure, long result) {
 // One send within the record's limit: the bytes taken, PLATFORM_FAILED or
 // PLATFORM_TIMEOUT.
 long send_within_limit(link_record* link, const void* data, std::size_t length) {
-    const int limit = link_timeout_milliseconds(link);
-    if (limit != link->send_limit_milliseconds) {
-        platform_set_send_limit(link->socket_handle, limit);
-        link->send_limit_milliseconds = limit;
-    }
-    return platform_send(link->socket_handle, data, length, limit);
+    return platform_send(link->socket_handle, data, length, link_timeout_milliseconds(link));
 }
 
 }  // namespace

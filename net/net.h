@@ -162,6 +162,10 @@ constexpr long FAILED = -2;
 /// whatever the peer did.
 long send_some(handle socket, const void* data, std::size_t length);
 
+/// One send that never waits, whatever the socket's mode: as send_some,
+/// WOULD_BLOCK when there is no room for a byte yet.
+long send_ready(handle socket, const void* data, std::size_t length);
+
 /// One receive: the bytes received, 0 when the peer closed, WOULD_BLOCK or
 /// FAILED. On a blocking socket it waits for the first byte.
 long receive_some(handle socket, void* place, std::size_t length);

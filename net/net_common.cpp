@@ -106,7 +106,8 @@ lookup_result look_up_now(const std::string& host, std::uint16_t port,
     found->clear();
     for (const addrinfo* each = list; each != nullptr; each = each->ai_next) {
         if (each->ai_family == AF_INET || each->ai_family == AF_INET6) {
-            found->push_back(endpoint_of(each->ai_addr, static_cast<std::size_t>(each->ai_addrlen)));
+            found->push_back(
+                endpoint_of(each->ai_addr, static_cast<std::size_t>(each->ai_addrlen)));
         }
     }
     freeaddrinfo(list);

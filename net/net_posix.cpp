@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -22,8 +23,6 @@
 namespace net {
 
 namespace {
-
-
 
 // Monotonic milliseconds. (The C library's clock, not std::chrono's, keeps
 // the programs free of the C++ runtime library at load time.)
@@ -62,11 +61,6 @@ lookup_result lookup_result_of(int status) {
                : lookup_result::failed;
 }
 
-
-
-
-
-
 handle open_stream(const endpoint& target) {
     const int fd = socket(target.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -82,11 +76,9 @@ bool set_nodelay(handle socket) {
 }
 
 void set_nonblocking(handle socket, bool on) {
-    const int fd = static_cast<int>(socket);
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-    }
+    // One call, where reading the flags and writing them back is two.
+    int value = on ? 1 : 0;
+    ioctl(static_cast<int>(socket), FIONBIO, &value);
 }
 
 bool connect_begin(handle socket, const endpoint& target) {
@@ -241,11 +233,13 @@ int wait(watch* entries, int count, int timeout_milliseconds) {
     }
 }
 
-long send_some(handle socket, const void* data, std::size_t length) {
+namespace {
+
+long send_with(handle socket, const void* data, std::size_t length, int flags) {
     for (;;) {
         // MSG_NOSIGNAL: a reset connection fails the send instead of raising
         // SIGPIPE, which would end the process.
-        const ssize_t sent = send(static_cast<int>(socket), data, length, MSG_NOSIGNAL);
+        const ssize_t sent = send(static_cast<int>(socket), data, length, flags | MSG_NOSIGNAL);
         if (sent >= 0) {
             return static_cast<long>(sent);
         }
@@ -254,6 +248,16 @@ long send_some(handle socket, const void* data, std::size_t length) {
             return errno == EAGAIN || errno == EWOULDBLOCK ? WOULD_BLOCK : FAILED;
         }
     }
+}
+
+}  // namespace
+
+long send_some(handle socket, const void* data, std::size_t length) {
+    return send_with(socket, data, length, 0);
+}
+
+long send_ready(handle socket, const void* data, std::size_t length) {
+    return send_with(socket, data, length, MSG_DONTWAIT);
 }
 
 namespace {

@@ -23,8 +23,6 @@ int note_error() {
     return last_error;
 }
 
-
-
 bool is_resource_error(int code) { return code == WSAEMFILE || code == WSAENOBUFS; }
 
 }  // namespace
@@ -60,13 +58,8 @@ lookup_result lookup_result_of(int status) {
         return lookup_result::found;
     }
     return status == WSAHOST_NOT_FOUND || status == WSANO_DATA ? lookup_result::unknown
-                                                                : lookup_result::failed;
+                                                               : lookup_result::failed;
 }
-
-
-
-
-
 
 handle open_stream(const endpoint& target) {
     const SOCKET made = socket(target.family, SOCK_STREAM, 0);
@@ -236,6 +229,15 @@ long send_some(handle socket, const void* data, std::size_t length) {
         return sent;
     }
     return note_error() == WSAEWOULDBLOCK ? WOULD_BLOCK : FAILED;
+}
+
+long send_ready(handle socket, const void* data, std::size_t length) {
+    // Windows has no per-call "don't wait" flag: the socket takes the mode
+    // for the one call.
+    set_nonblocking(socket, true);
+    const long sent = send_some(socket, data, length);
+    set_nonblocking(socket, false);
+    return sent;
 }
 
 long receive_some(handle socket, void* place, std::size_t length) {

@@ -92,7 +92,8 @@ grep -v '^zq_' <<< "$exported" | grep -qvE '^ZELQUIP_[0-9.]+$' &&
 
 # Hardening: position-independent, read-only relocations bound at start,
 # stack protector and fortified functions.
-for binary in "$work/programs/usr/bin/zelquip" "$work/programs/usr/bin/zelquip-sim" "$so"; do
+for binary in "$work/programs/usr/bin/zelquip" "$work/programs/usr/bin/zelquip-sim" \
+    "$work/programs/usr/libexec/zelquip/zelquip-console" "$so"; do
     program=$(basename "$binary")
     # Whole outputs first: grep -q would stop reading them, and the pipe
     # would fail.

@@ -1,5 +1,6 @@
 // The terminal and the standard streams on POSIX systems.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -33,8 +34,14 @@ void use_utf8_output() {}
 void set_binary_output() {}
 
 bool open_standard_streams() {
+    // One look at all three: a descriptor that is not open comes back
+    // marked invalid.
+    pollfd streams[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    if (poll(streams, 3, 0) < 0) {
+        return false;
+    }
     for (int stream = 0; stream <= 2; ++stream) {
-        if (fcntl(stream, F_GETFD) == -1 && errno == EBADF) {
+        if ((streams[stream].revents & POLLNVAL) != 0) {
             // The lowest free descriptor: this stream's own.
             const int null = open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
             if (null != stream) {
