@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t piece = data[3] % 200 + 1;
     const std::string stream(reinterpret_cast<const char*>(data) + 4, size - 4);
-    const fuzz::reference_reply expected = fuzz::read_reference(stream);
+    const fuzz::reference_reply expected = fuzz::read_reference(stream, fuzz::headers::strict);
 
     mp::reset();
     set_notice_sink(mp::keep_notice);

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = data[2] % 200 + 1;
     const int chunk_size = data[3] % 100 + 1;
     const std::string stream(reinterpret_cast<const char*>(data) + 4, size - 4);
-    const fuzz::reference_reply expected = fuzz::read_reference(stream);
+    const fuzz::reference_reply expected = fuzz::read_reference(stream, fuzz::headers::lenient);
+    const fuzz::reference_reply strict = fuzz::read_reference(stream, fuzz::headers::strict);
 
     mp::reset();
     link_disconnect();
@@ -94,10 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         link_read_stream(&link_state, chunk.data(), chunk_size, collect, &streamed);
     check(stream_status == 0 || stream_status == -1);
     if (stream_status == 0) {
-        check(expected.ended && expected.strict_ok);
-        check(streamed == expected.data);
+        check(strict.ended && strict.strict_ok);
+        check(streamed == strict.data);
     } else {
-        check(streamed == expected.data.substr(0, streamed.size()));
+        check(!(strict.ended && strict.strict_ok));
+        check(streamed == strict.data.substr(0, streamed.size()));
     }
     check_waits();
     link_disconnect();

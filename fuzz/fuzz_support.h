@@ -9,16 +9,21 @@
 
 namespace fuzz {
 
+/// How a record reads headers: as link_state does (a block of length 0 or
+/// less ends the message) or strictly (a negative length or a header without
+/// the data flag fails the read; an empty block ends it only with the end
+/// flag).
+enum class headers { lenient, strict };
+
 /// A reply stream read block by block as the link reads it: the data of every
-/// block up to the one that ends the message (or a block of length 0 or less,
-/// where link_read stops).
+/// block up to the one that ends the message.
 struct reference_reply {
     std::string data;       // the data bytes, joined
     bool ended = false;     // the message ended within the stream
     bool strict_ok = true;  // no negative length and no header without the data flag
 };
 
-inline reference_reply read_reference(const std::string& stream) {
+inline reference_reply read_reference(const std::string& stream, headers reading) {
     reference_reply reply;
     std::size_t at = 0;
     while (at + 8 <= stream.size()) {
@@ -27,11 +32,18 @@ inline reference_reply read_reference(const std::string& stream) {
         const auto length = static_cast<std::int32_t>(
             (std::uint32_t{byte(4)} << 24) | (std::uint32_t{byte(5)} << 16) |
             (std::uint32_t{byte(6)} << 8) | std::uint32_t{byte(7)});
+        const bool end_flag = (flags & 0x01) != 0;
         at += 8;
         if (length < 0 || (flags & 0x80) == 0) {
             reply.strict_ok = false;
+            if (reading == headers::strict) {
+                return reply;
+            }
         }
         if (length <= 0) {
+            if (reading == headers::strict && length == 0 && !end_flag) {
+                continue;
+            }
             reply.ended = true;
             return reply;
         }
@@ -44,7 +56,7 @@ inline reference_reply read_reference(const std::string& stream) {
         if (take < static_cast<std::size_t>(length)) {
             return reply;
         }
-        if ((flags & 0x01) != 0) {
+        if (end_flag) {
             reply.ended = true;
             return reply;
         }
