@@ -15,31 +15,10 @@ import pytest
 
 import zelquip
 
-SIM = os.environ["ZELQUIP_SIM_BINARY"]
-IDENTITY = "ZELQUIP,SIMULATED-SCOPE,SIM00001,0.1.0"
+from support import IDENTITY, Simulator, fresh_address, silent_address, use_network
+
+use_network(78)
 POINTS = 64
-
-_next_address = [0]
-
-
-def fresh_address() -> str:
-    """A loopback address of this run's own for each instrument."""
-    _next_address[0] += 1
-    return f"127.78.{os.getpid() % 250}.{_next_address[0]}"
-
-
-class Simulator:
-    def __init__(self, *options: str) -> None:
-        self.address = fresh_address()
-        self.process = subprocess.Popen(
-            [SIM, *options, self.address], stderr=subprocess.PIPE, text=True
-        )
-        line = self.process.stderr.readline()
-        assert "listening on" in line, line
-
-    def stop(self) -> None:
-        self.process.terminate()
-        self.process.wait(10)
 
 
 @pytest.fixture
@@ -441,29 +420,8 @@ def test_a_storm_of_ctrl_c_leaves_signals_as_they_were(simulator):
     assert float(busy) < 0.2, "the watch idles"
 
 
-def _silent_address():
-    """A loopback address where connection attempts get no answer: a
-    listener whose accept queue is full. The listener and its fillers."""
-    import socket
-    import select
-
-    address = fresh_address()
-    listener = socket.socket()
-    listener.bind((address, 1861))
-    listener.listen(0)
-    fillers = []
-    for _ in range(8):
-        filler = socket.socket()
-        filler.setblocking(False)
-        filler.connect_ex((address, 1861))
-        fillers.append(filler)
-        if not select.select([], [filler], [], 0.2)[1]:
-            return address, [listener, *fillers]
-    raise AssertionError("the accept queue never filled")
-
-
 def test_ctrl_c_ends_an_open_at_once_and_leaves_nothing_open():
-    address, held = _silent_address()
+    address, held = silent_address()
     script = (
         "import os, zelquip\n"
         "before = len(os.listdir('/proc/self/fd'))\n"

@@ -22,6 +22,8 @@ import sys
 import threading
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence
 
+__version__ = "0.2.0"
+
 __all__ = [
     "ConnectionFailed",
     "Error",
@@ -161,6 +163,11 @@ _lib = _load()
 def version() -> str:
     """The library's version, "0.2.0"."""
     return _lib.zq_version().decode("ascii")
+
+
+def library_path() -> str:
+    """Where the library was loaded from, as it was named to the loader."""
+    return str(_lib._name)
 
 
 def _raise(result: int, text: str) -> None:
@@ -405,6 +412,13 @@ class Instrument:
         with self._handle_lock:
             if self._handle:
                 _lib.zq_cancel(self._handle)
+
+    @property
+    def is_open(self) -> bool:
+        """Whether the connection is open now: a failed read or write closes
+        it, and the next write opens it again."""
+        with self._handle_lock:
+            return bool(self._handle) and bool(_lib.zq_is_open(self._handle))
 
     def reopen(self) -> None:
         """Closes the connection and opens it again."""

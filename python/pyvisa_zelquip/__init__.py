@@ -1,0 +1,551 @@
+"""PyVISA's backend ``@zelquip``: PyVISA programs talk to networked
+oscilloscopes over zelquip, unchanged but for the backend's name.
+
+    import pyvisa
+    rm = pyvisa.ResourceManager("@zelquip")
+    scope = rm.open_resource("TCPIP::scope-3.lab::1861::SOCKET", read_termination="\\n")
+    print(scope.query("*IDN?"))
+
+Resources are TCPIP[board]::HOST::PORT::SOCKET, HOST a name, an IPv4
+address, or an IPv6 one in brackets ("TCPIP::[::1]::1861::SOCKET"). The
+instrument frames every message, so a reply ends with its own END: a read
+stops there, at the termination character where one is enabled, or at the
+count, and what a read leaves of a reply the next read gets.
+
+Everything here stands on the zelquip module: one implementation of the
+protocol. PyVISA 1.11 is all it needs.
+"""
+
+from __future__ import annotations
+
+import itertools
+import os
+import threading
+from typing import Any, Dict, Iterable, List, NoReturn, Set, Tuple
+
+from pyvisa import constants, errors, highlevel, rname
+from pyvisa.constants import ResourceAttribute, StatusCode
+from pyvisa.util import LibraryPath
+
+try:
+    import zelquip
+except ImportError as why:  # the library itself is missing: say so on use
+    zelquip = None  # type: ignore[assignment]
+    _missing = str(why)
+else:
+    _missing = ""
+
+__all__ = ["WRAPPER_CLASS", "ZelquipVisaLibrary"]
+
+__version__ = zelquip.__version__ if zelquip is not None else "unknown"
+
+#: Where list_resources() looks: ranges as zelquip --scan takes them, separated
+#: by commas ("192.0.2.0/24,198.51.100.7").
+SCAN_VARIABLE = "ZELQUIP_SCAN"
+
+#: The longest wait the library keeps, in milliseconds (a day): an infinite
+#: timeout waits that long at most.
+LONGEST_MILLISECONDS = 86_400_000
+
+#: The shortest wait the link keeps: an immediate timeout reads back as it.
+SHORTEST_MILLISECONDS = 1
+
+
+def _statuses() -> Dict[int, StatusCode]:
+    if zelquip is None:
+        return {}
+    return {
+        zelquip.BAD_ARGUMENT: StatusCode.error_invalid_parameter,
+        zelquip.BAD_ADDRESS: StatusCode.error_invalid_resource_name,
+        zelquip.UNKNOWN_HOST: StatusCode.error_resource_not_found,
+        zelquip.NO_CONNECTION: StatusCode.error_resource_not_found,
+        zelquip.TIMEOUT: StatusCode.error_timeout,
+        zelquip.CLOSED: StatusCode.error_connection_lost,
+        zelquip.PROTOCOL: StatusCode.error_io,
+        zelquip.TOO_LONG: StatusCode.error_io,
+        zelquip.CANCELLED: StatusCode.error_abort,
+        zelquip.NO_MEMORY: StatusCode.error_allocation,
+        zelquip.SYSTEM: StatusCode.error_system_error,
+    }
+
+
+#: The library's failures as VISA's status codes (the README lists them).
+STATUS_OF_RESULT = _statuses()
+
+
+class _Failure(Exception):
+    """A status code to report, with the words that tell why."""
+
+    def __init__(self, status: StatusCode, text: str = "") -> None:
+        super().__init__(text)
+        self.status = status
+        self.text = text
+
+
+def _failure_of(error: "zelquip.Error") -> _Failure:
+    return _Failure(STATUS_OF_RESULT.get(error.result, StatusCode.error_system_error), str(error))
+
+
+def _parse_name(resource_name: str) -> rname.ResourceName:
+    """PyVISA's own parse, which splits at every "::", with an IPv6 host in
+    brackets taken out first and put back after."""
+    host = None
+    start = resource_name.find("::[")
+    if start >= 0:
+        end = resource_name.find("]", start)
+        if end < 0:
+            raise rname.InvalidResourceName(f"no ']' closes the address in {resource_name!r}")
+        host = resource_name[start + 3 : end]
+        resource_name = resource_name[: start + 2] + "ipv6-host" + resource_name[end + 1 :]
+    parsed = rname.parse_resource_name(resource_name)
+    if host is not None:
+        if not isinstance(parsed, rname.TCPIPSocket) or parsed.host_address != "ipv6-host":
+            raise rname.InvalidResourceName(f"an address in brackets is a SOCKET's host")
+        parsed.host_address = host
+        parsed.user = None
+    return parsed
+
+
+def _socket_name(parsed: rname.ResourceName) -> str:
+    host = parsed.host_address
+    if ":" in host:
+        host = f"[{host}]"
+    return f"TCPIP{parsed.board}::{host}::{parsed.port}::SOCKET"
+
+
+class _Session:
+    """One open resource: its connection, the rest of a reply that a read
+    left, and the attributes a script may set."""
+
+    def __init__(self, name: str, parsed: rname.TCPIPSocket) -> None:
+        self.name = name
+        self.parsed = parsed
+        self.lock = threading.RLock()
+        self.timeout = 2000  # VISA's default, in milliseconds
+        self.termchar = ord("\n")
+        self.termchar_enabled = False
+        self.send_end = True
+        self.suppress_end = False
+        self.held = b""  # written without END: sent with the next write that ends
+        self.reply = b""  # the reply being read ...
+        self.at = 0  # ... from here; at == len(reply) when none is under way
+        self.unread = False  # a command went out since a reply last ended
+        host = parsed.host_address
+        target = f"[{host}]:{parsed.port}" if ":" in host else f"{host}:{parsed.port}"
+        try:
+            self.instrument = zelquip.open(target, timeout=self.timeout / 1000)
+        except zelquip.Error as error:
+            raise _failure_of(error) from None
+
+    # --- Reading and writing ----------------------------------------------
+
+    def write(self, data: bytes) -> int:
+        data = bytes(data)
+        # A new command: the rest of an earlier reply is never read now.
+        self.reply, self.at = b"", 0
+        if not self.send_end:
+            self.held += data
+            return len(data)
+        message, self.held = self.held + data, b""
+        try:
+            self.instrument.write_raw(message)
+        except zelquip.Error as error:
+            raise _failure_of(error) from None
+        self.unread = True
+        return len(data)
+
+    def _next_reply(self) -> None:
+        try:
+            self.reply = self.instrument.read_raw()
+        except zelquip.Error as error:
+            raise _failure_of(error) from None
+        self.at = 0
+
+    def read(self, count: int) -> Tuple[bytes, StatusCode]:
+        if count <= 0:
+            return b"", StatusCode.success_max_count_read
+        pieces: List[bytes] = []
+        wanted = count
+        while True:
+            if self.at >= len(self.reply) and (not pieces or self.suppress_end):
+                self._next_reply()
+            end = min(len(self.reply), self.at + wanted)
+            stop = -1
+            if self.termchar_enabled:
+                stop = self.reply.find(self.termchar, self.at, end)
+                if stop >= 0:
+                    end = stop + 1
+            pieces.append(self.reply[self.at : end])
+            wanted -= end - self.at
+            self.at = end
+            ended = self.at >= len(self.reply)
+            if ended:
+                self.unread = False
+            if ended and not self.suppress_end:
+                status = StatusCode.success
+            elif stop >= 0:
+                status = StatusCode.success_termination_character_read
+            elif wanted == 0:
+                status = StatusCode.success_max_count_read
+            else:
+                continue  # END suppressed: the read goes on into the next reply
+            return b"".join(pieces), status
+
+    def clear(self) -> None:
+        """Drops what is not read: the rest of a reply, and a reply still on
+        its way (the connection is opened again, so it never arrives)."""
+        self.reply, self.at, self.held = b"", 0, b""
+        if self.unread and self.instrument.is_open:
+            try:
+                self.instrument.reopen()
+            except zelquip.Error as error:
+                raise _failure_of(error) from None
+        self.unread = False
+
+    # --- Attributes --------------------------------------------------------
+
+    def set_timeout(self, milliseconds: int) -> None:
+        if milliseconds == constants.VI_TMO_INFINITE:
+            kept, seconds = milliseconds, LONGEST_MILLISECONDS / 1000
+        else:
+            kept = min(max(int(milliseconds), SHORTEST_MILLISECONDS), LONGEST_MILLISECONDS)
+            seconds = kept / 1000
+        try:
+            self.instrument.timeout = seconds
+        except zelquip.Error as error:
+            raise _failure_of(error) from None
+        self.timeout = kept
+
+    def get(self, attribute: int) -> Any:
+        A = ResourceAttribute
+        fixed = {
+            A.resource_name: _socket_name(self.parsed),
+            A.resource_class: "SOCKET",
+            A.interface_type: constants.InterfaceType.tcpip,
+            A.interface_number: int(self.parsed.board),
+            A.tcpip_address: self.parsed.host_address,
+            A.tcpip_hostname: self.parsed.host_address,
+            A.tcpip_port: int(self.parsed.port),
+            A.tcpip_nodelay: constants.VI_TRUE,
+            A.tcpip_keepalive: constants.VI_FALSE,
+            A.resource_lock_state: constants.AccessModes.no_lock,
+            A.resource_manufacturer_name: "zelquip",
+            A.resource_impl_version: _version_number(),
+            A.io_prot: constants.IOProtocol.normal,
+            A.dma_allow_enabled: constants.VI_FALSE,
+        }
+        if attribute in fixed:
+            return fixed[attribute]
+        if attribute == A.timeout_value:
+            return self.timeout
+        if attribute == A.termchar:
+            return self.termchar
+        if attribute == A.termchar_enabled:
+            return constants.VI_TRUE if self.termchar_enabled else constants.VI_FALSE
+        if attribute == A.send_end_enabled:
+            return constants.VI_TRUE if self.send_end else constants.VI_FALSE
+        if attribute == A.suppress_end_enabled:
+            return constants.VI_TRUE if self.suppress_end else constants.VI_FALSE
+        raise _Failure(StatusCode.error_nonsupported_attribute)
+
+    def set(self, attribute: int, value: Any) -> None:
+        A = ResourceAttribute
+        if attribute == A.timeout_value:
+            self.set_timeout(value)
+        elif attribute == A.termchar:
+            if not 0 <= int(value) <= 255:
+                raise _Failure(StatusCode.error_nonsupported_attribute_state)
+            self.termchar = int(value)
+        elif attribute == A.termchar_enabled:
+            self.termchar_enabled = bool(value)
+        elif attribute == A.send_end_enabled:
+            self.send_end = bool(value)
+        elif attribute == A.suppress_end_enabled:
+            self.suppress_end = bool(value)
+        elif attribute in _SETTABLE_AS_THEY_ARE:
+            # Options this link has one way only: setting that way is fine.
+            if value != self.get(attribute):
+                raise _Failure(StatusCode.error_nonsupported_attribute_state)
+        else:
+            try:
+                self.get(attribute)
+            except _Failure:
+                raise
+            raise _Failure(StatusCode.error_attribute_read_only)
+
+
+_SETTABLE_AS_THEY_ARE = {
+    ResourceAttribute.tcpip_nodelay,
+    ResourceAttribute.tcpip_keepalive,
+    ResourceAttribute.io_prot,
+    ResourceAttribute.dma_allow_enabled,
+}
+
+
+def _version_number() -> int:
+    """The library's version as VISA writes an implementation's: the major
+    number in the top twelve bits, the minor in the next twelve, the patch
+    in the last eight."""
+    try:
+        major, minor, patch = (int(part) for part in zelquip.version().split(".")[:3])
+    except (ValueError, AttributeError):
+        return 0
+    return (major << 20) | (minor << 8) | patch
+
+
+class ZelquipVisaLibrary(highlevel.VisaLibraryBase):
+    """The ``@zelquip`` backend: TCPIP SOCKET resources over the zelquip
+    library."""
+
+    @staticmethod
+    def get_library_paths() -> Iterable[LibraryPath]:
+        return (LibraryPath("zelquip", "the zelquip backend"),)
+
+    @staticmethod
+    def get_debug_info() -> Dict[str, Any]:
+        if zelquip is None:
+            return {"Version": __version__, "Library": f"cannot be loaded: {_missing}"}
+        return {
+            "Version": __version__,
+            "Library": f"{zelquip.version()} ({zelquip.library_path()})",
+            "Resources": "TCPIP::HOST::PORT::SOCKET",
+            "Scan": f"{SCAN_VARIABLE}={os.environ.get(SCAN_VARIABLE, '')}",
+        }
+
+    def _init(self) -> None:
+        if zelquip is None:
+            raise OSError(_missing)
+        self._sessions: Dict[int, _Session] = {}
+        self._managers: Set[int] = set()
+        self._numbers = itertools.count(1)
+        self._sessions_lock = threading.Lock()
+
+    # --- Sessions ----------------------------------------------------------
+
+    def _new_number(self) -> int:
+        with self._sessions_lock:
+            return next(self._numbers)
+
+    def _fail(self, session: Any, status: StatusCode, text: str = "") -> NoReturn:
+        """Records a failure and raises it as VisaIOError, with the words
+        that tell why as a note."""
+        try:
+            self.handle_return_value(session, status)
+        except errors.VisaIOError as error:
+            if text:
+                _add_note(error, f"zelquip: {text}")
+            raise error from None
+        raise AssertionError(f"{status!r} is no failure")
+
+    def _session(self, session: Any) -> _Session:
+        with self._sessions_lock:
+            found = self._sessions.get(session)
+        if found is None:
+            raise _Failure(StatusCode.error_invalid_object)
+        return found
+
+    def _call(self, session: Any, work: Any, *arguments: Any) -> Any:
+        """Runs work(found_session, *arguments) under the session's lock; a
+        failure becomes VisaIOError."""
+        try:
+            found = self._session(session)
+            with found.lock:
+                result = work(found, *arguments)
+        except _Failure as failure:
+            self._fail(session, failure.status, failure.text)
+        return result
+
+    def open_default_resource_manager(self) -> Tuple[int, StatusCode]:
+        number = self._new_number()
+        with self._sessions_lock:
+            self._managers.add(number)
+        return number, self.handle_return_value(number, StatusCode.success)
+
+    def open(
+        self,
+        session: Any,
+        resource_name: str,
+        access_mode: constants.AccessModes = constants.AccessModes.no_lock,
+        open_timeout: int = constants.VI_TMO_IMMEDIATE,
+    ) -> Tuple[int, StatusCode]:
+        try:
+            parsed = _parse_name(resource_name)
+        except rname.InvalidResourceName as why:
+            self._fail(None, StatusCode.error_invalid_resource_name, str(why))
+        if not isinstance(parsed, rname.TCPIPSocket):
+            self._fail(
+                None,
+                StatusCode.error_resource_not_found,
+                f"{resource_name}: this backend has TCPIP::HOST::PORT::SOCKET resources only",
+            )
+        if access_mode not in (constants.AccessModes.no_lock, 0):
+            self._fail(
+                None, StatusCode.error_nonsupported_operation, "a message-framed link has no locks"
+            )
+        try:
+            opened = _Session(resource_name, parsed)
+        except _Failure as failure:
+            self._fail(None, failure.status, f"{resource_name}: {failure.text}")
+        number = self._new_number()
+        with self._sessions_lock:
+            self._sessions[number] = opened
+        return number, self.handle_return_value(number, StatusCode.success)
+
+    def close(self, session: Any) -> StatusCode:
+        with self._sessions_lock:
+            if session in self._managers:
+                self._managers.discard(session)
+                closing = list(self._sessions.values()) if not self._managers else []
+                if not self._managers:
+                    self._sessions.clear()
+            else:
+                found = self._sessions.pop(session, None)
+                if found is None:
+                    self._fail(session, StatusCode.error_invalid_object)
+                closing = [found]
+        for each in closing:
+            each.instrument.close()
+        return self.handle_return_value(session, StatusCode.success)
+
+    def list_resources(self, session: Any, query: str = "?*::INSTR") -> Tuple[str, ...]:
+        names: List[str] = []
+        for text in os.environ.get(SCAN_VARIABLE, "").split(","):
+            text = text.strip()
+            if not text:
+                continue
+            try:
+                found = zelquip.scan(text)
+            except zelquip.Error as error:
+                raise ValueError(f"{SCAN_VARIABLE}: {error}") from None
+            for each in found:
+                host = f"[{each.address}]" if ":" in each.address else each.address
+                names.append(f"TCPIP::{host}::1861::SOCKET")
+        with self._sessions_lock:
+            names += [_socket_name(each.parsed) for each in self._sessions.values()]
+        unique = list(dict.fromkeys(names))
+        return tuple(rname.filter(unique, query))
+
+    def parse_resource_extended(
+        self, session: Any, resource_name: str
+    ) -> Tuple[highlevel.ResourceInfo, StatusCode]:
+        try:
+            parsed = _parse_name(resource_name)
+        except rname.InvalidResourceName:
+            return (
+                highlevel.ResourceInfo(constants.InterfaceType.unknown, 0, None, None, None),
+                StatusCode.error_invalid_resource_name,
+            )
+        board = getattr(parsed, "board", None)
+        try:
+            number = int(board) if board is not None else None
+        except ValueError:
+            number = None
+        name = _socket_name(parsed) if isinstance(parsed, rname.TCPIPSocket) else str(parsed)
+        return (
+            highlevel.ResourceInfo(
+                parsed.interface_type_const, number, parsed.resource_class, name, None
+            ),
+            StatusCode.success,
+        )
+
+    # --- Reading and writing ------------------------------------------------
+
+    def write(self, session: Any, data: bytes) -> Tuple[int, StatusCode]:
+        count = self._call(session, _Session.write, data)
+        return count, self.handle_return_value(session, StatusCode.success)
+
+    def read(self, session: Any, count: int) -> Tuple[bytes, StatusCode]:
+        data, status = self._call(session, _Session.read, count)
+        return data, self.handle_return_value(session, status)
+
+    buffer_write = write
+    buffer_read = read
+
+    def clear(self, session: Any) -> StatusCode:
+        self._call(session, _Session.clear)
+        return self.handle_return_value(session, StatusCode.success)
+
+    def flush(self, session: Any, mask: constants.BufferOperation) -> StatusCode:
+        def flush(found: _Session) -> None:
+            B = constants.BufferOperation
+            reads = B.discard_read_buffer | B.discard_read_buffer_no_io | B.discard_receive_buffer
+            if mask & (reads | B.discard_receive_buffer2):
+                found.reply, found.at = b"", 0
+            if mask & (B.discard_write_buffer | B.discard_transmit_buffer):
+                found.held = b""
+
+        self._call(session, flush)
+        return self.handle_return_value(session, StatusCode.success)
+
+    # --- Attributes ---------------------------------------------------------
+
+    def get_attribute(self, session: Any, attribute: int) -> Tuple[Any, StatusCode]:
+        value = self._call(session, _Session.get, attribute)
+        return value, self.handle_return_value(session, StatusCode.success)
+
+    def set_attribute(self, session: Any, attribute: int, attribute_state: Any) -> StatusCode:
+        self._call(session, _Session.set, attribute, attribute_state)
+        return self.handle_return_value(session, StatusCode.success)
+
+    # --- What a message-framed link over TCP does not have -------------------
+
+    def _nonsupported(self, session: Any, what: str) -> NoReturn:
+        self._fail(
+            session, StatusCode.error_nonsupported_operation, f"a message-framed link has no {what}"
+        )
+
+    def lock(self, session: Any, lock_type: Any, timeout: int, requested_key: Any = None):
+        self._nonsupported(session, "locks")
+
+    def unlock(self, session: Any) -> StatusCode:
+        self._nonsupported(session, "locks")
+
+    def read_stb(self, session: Any) -> Tuple[int, StatusCode]:
+        self._nonsupported(session, "service requests or status byte")
+
+    def assert_trigger(self, session: Any, protocol: Any) -> StatusCode:
+        self._nonsupported(session, "trigger command")
+
+    def enable_event(self, session: Any, event_type: Any, mechanism: Any, context: Any = None):
+        self._nonsupported(session, "events")
+
+    def wait_on_event(self, session: Any, in_event_type: Any, timeout: int):
+        self._nonsupported(session, "events")
+
+    def install_handler(self, session: Any, event_type: Any, handler: Any, user_handle: Any):
+        self._nonsupported(session, "events")
+
+    def uninstall_handler(self, session: Any, event_type: Any, handler: Any, user_handle=None):
+        self._nonsupported(session, "events")
+
+    def disable_event(self, session: Any, event_type: Any, mechanism: Any) -> StatusCode:
+        # No event is ever enabled: nothing to do (closing a resource asks).
+        return self.handle_return_value(session, StatusCode.success)
+
+    def discard_events(self, session: Any, event_type: Any, mechanism: Any) -> StatusCode:
+        return self.handle_return_value(session, StatusCode.success)
+
+    def gpib_control_ren(self, session: Any, mode: Any) -> StatusCode:
+        self._nonsupported(session, "GPIB lines")
+
+    def gpib_control_atn(self, session: Any, mode: Any) -> StatusCode:
+        self._nonsupported(session, "GPIB lines")
+
+    def gpib_command(self, session: Any, data: bytes):
+        self._nonsupported(session, "GPIB commands")
+
+    def gpib_send_ifc(self, session: Any) -> StatusCode:
+        self._nonsupported(session, "GPIB lines")
+
+    def gpib_pass_control(self, session: Any, primary_address: int, secondary_address: int):
+        self._nonsupported(session, "GPIB control")
+
+
+def _add_note(error: BaseException, text: str) -> None:
+    if hasattr(error, "add_note"):
+        error.add_note(text)
+    else:  # before Python 3.11: kept where a handler can read it
+        error.__notes__ = [*getattr(error, "__notes__", []), text]  # type: ignore[attr-defined]
+
+
+WRAPPER_CLASS = ZelquipVisaLibrary
