@@ -167,13 +167,24 @@ for each in "${examples[@]}"; do
     [ "$status" -eq 1 ] || fail "$example exited $status with an address refusing"
 done
 
-# The Python module as python3-zelquip installs it, with Debian's python3
-# and the packaged library.
-reply=$(PYTHONPATH="$work/python/usr/lib/python3/dist-packages" \
-    LD_LIBRARY_PATH="$work/shared/usr/lib/$multiarch" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c \
-    "import zelquip; print(zelquip.open('$answering').query('*IDN?'))") ||
+# The Python modules as python3-zelquip installs them, with Debian's python3
+# and the packaged library: the module itself, and PyVISA (python3-pyvisa)
+# over the packaged backend.
+packaged_python() {
+    PYTHONPATH="$work/python/usr/lib/python3/dist-packages" \
+        LD_LIBRARY_PATH="$work/shared/usr/lib/$multiarch" PYTHONDONTWRITEBYTECODE=1 \
+        /usr/bin/python3 -c "$1"
+}
+reply=$(packaged_python "import zelquip; print(zelquip.open('$answering').query('*IDN?'))") ||
     fail "the packaged Python module cannot talk to the simulator"
 [ "$reply" = "$identity" ] || fail "the packaged Python module read: $reply"
+reply=$(packaged_python "
+import pyvisa, pyvisa_zelquip
+assert pyvisa_zelquip.__file__.startswith('$work/python/'), pyvisa_zelquip.__file__
+rm = pyvisa.ResourceManager('@zelquip')
+print(rm.open_resource('TCPIP::$answering::1861::SOCKET', read_termination='\\n').query('*IDN?'))") ||
+    fail "PyVISA cannot talk to the simulator over the packaged backend"
+[ "$reply" = "$identity" ] || fail "PyVISA over the packaged backend read: $reply"
 
 # The Windows zip.
 if [ -f build-windows/CMakeCache.txt ]; then

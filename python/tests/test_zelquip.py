@@ -261,8 +261,9 @@ def test_the_library_missing():
 
 
 def test_pip_installs_it_offline(simulator, tmp_path):
-    """pip with Debian's setuptools, no index: the installed module (not the
-    source tree) finds the library that ZELQUIP_LIBRARY names."""
+    """pip with Debian's setuptools, no index: the installed modules (not the
+    source tree), the module and PyVISA's backend, find the library that
+    ZELQUIP_LIBRARY names."""
     source = os.path.join(os.path.dirname(__file__), "..")
     tree = tmp_path / "source"
     shutil.copytree(
@@ -279,14 +280,19 @@ def test_pip_installs_it_offline(simulator, tmp_path):
     environment = dict(os.environ, PYTHONPATH=str(site))
     child = subprocess.run(
         [sys.executable, "-c",
-         "import zelquip\n"
-         f"print(zelquip.__file__)\n"
-         f"print(zelquip.open({simulator.address!r}).query('*IDN?'))\n"],
+         "import zelquip, pyvisa_zelquip, pyvisa\n"
+         "print(zelquip.__file__)\n"
+         "print(pyvisa_zelquip.__file__)\n"
+         f"print(zelquip.open({simulator.address!r}).query('*IDN?'))\n"
+         "scope = pyvisa.ResourceManager('@zelquip').open_resource(\n"
+         f"    'TCPIP::{simulator.address}::1861::SOCKET', read_termination='\\n')\n"
+         "print(scope.query('*IDN?'))\n"],
         env=environment, capture_output=True, text=True, timeout=60,
     )
     assert child.returncode == 0, child.stderr
-    installed, identity = child.stdout.splitlines()
-    assert installed.startswith(str(site)) and identity == IDENTITY
+    installed, backend, identity, through_pyvisa = child.stdout.splitlines()
+    assert installed.startswith(str(site)) and backend.startswith(str(site))
+    assert identity == IDENTITY and through_pyvisa == IDENTITY
 
 
 def test_close_from_another_thread_while_a_query_waits(silent):
