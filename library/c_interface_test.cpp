@@ -84,6 +84,8 @@ TEST(CInterfaceTest, TimeoutAndProtocolLeaveTheConnectionClosed) {
         zq_connection* c = zq_open(own.c_str(), 0.5, &result);
         ASSERT_NE(c, nullptr) << zq_result_text(result);
         EXPECT_EQ(zq_query(c, "*IDN?", &reply, &length, 0), ZQ_TIMEOUT);
+        // In words, not the command that waited.
+        EXPECT_STREQ(zq_error_text(c), "no reply within 0.5 s");
         EXPECT_EQ(zq_is_open(c), 0);
         EXPECT_EQ(zq_read(c, &reply, &length, 0), ZQ_CLOSED);
         EXPECT_EQ(zq_query(c, "*IDN?", &reply, &length, 0), ZQ_TIMEOUT);
@@ -206,7 +208,7 @@ TEST(CInterfaceTest, WriteToAnInstrumentThatTakesNothingTimesOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(zq_write(c, data.data(), data.size()), ZQ_TIMEOUT);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
-    EXPECT_STREQ(zq_error_text(c), "Unable to send data to the server.");
+    EXPECT_STREQ(zq_error_text(c), "the instrument took nothing sent within 0.5 s");
     EXPECT_EQ(zq_is_open(c), 0);
     zq_close(c);
 }

@@ -91,8 +91,12 @@ struct zq_connection {
         return result;
     }
 
-    // The link's last failure as a result, and its text.
-    int failed() { return fail(result_of(link.failure), link_failure_text(&link)); }
+    // The link's last failure as a result, and its words.
+    int failed() {
+        char words[LINK_FAILURE_TEXT_BYTES + 64];
+        link_failure_description(&link, words, sizeof words);
+        return fail(result_of(link.failure), words);
+    }
 
     int succeeded() {
         error.clear();

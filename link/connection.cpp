@@ -271,6 +271,18 @@ const char* link_failure_text(const link_record* link) {
 
 const char* link_failure_caption(link_failure failure) { return link_facts(failure).caption; }
 
+void link_failure_description(const link_record* link, char* out, std::size_t size) {
+    if (size == 0) {
+        return;
+    }
+    const char* const described = link != nullptr ? link_facts(link->failure).description : "";
+    if (described == nullptr) {
+        std::snprintf(out, size, "%s", link->failure_text);
+    } else {
+        std::snprintf(out, size, described, link->timeout_seconds);
+    }
+}
+
 namespace {
 
 // Saves `address` in the record, cut to fit (a text that does not fit is

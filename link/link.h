@@ -169,6 +169,11 @@ void link_cancel_request(link_canceller* canceller);
 /// The notice text of the record's last failure ("" for none).
 const char* link_failure_text(const link_record* link);
 
+/// The record's last failure as words for a person, into `out` (cut to
+/// `size`): the failure's description, with the wait limit where it names
+/// one ("no reply within 3 s"), or else its text.
+void link_failure_description(const link_record* link, char* out, std::size_t size);
+
 /// The caption of a failure's notice: "ERROR", "TIMEOUT", "Read timeout", or
 /// "" for the failures that raise none.
 const char* link_failure_caption(link_failure failure);

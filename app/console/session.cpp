@@ -97,13 +97,9 @@ bool instrument_session::exchange(std::string_view message, link_reply_sink sink
 }
 
 std::string instrument_session::failure_description() const {
-    const char* const described = link_facts(link_.failure).description;
-    if (described == nullptr) {
-        return text::for_terminal(link_failure_text(&link_));
-    }
-    char text[128];
-    std::snprintf(text, sizeof text, described, link_.timeout_seconds);
-    return text;
+    char text[LINK_FAILURE_TEXT_BYTES + 64];
+    link_failure_description(&link_, text, sizeof text);
+    return text::for_terminal(text);
 }
 
 void instrument_session::set_trace(bool on) { link_.trace = on ? trace_block : nullptr; }
