@@ -485,9 +485,7 @@ def test_list_resources_from_the_scan_ranges(rm, monkeypatch):
 
 
 def _tool(name, stdin=""):
-    tool = f"/usr/bin/{name}"
-    if not os.path.exists(tool):
-        pytest.skip(f"{tool} is not installed")
+    tool = f"/usr/bin/{name}"  # python3-pyvisa's
     return subprocess.run(
         [sys.executable, tool, *(["-b", "zelquip"] if name == "pyvisa-shell" else [])],
         input=stdin,
