@@ -285,3 +285,144 @@ int check_open_fails(const char *target, int expected) {
     CHECK(result == expected);
     return 0;
 }
+
+/* Reads the rest of the reply under way into `place` `step` bytes at a
+ * time (0: all at once), adding to *have; the result of the last read. */
+static int read_in_steps(zq_connection *c, char *place, size_t room, size_t step, size_t *have) {
+    int result = ZQ_MORE;
+    while (result == ZQ_MORE) {
+        size_t got = 0;
+        size_t ask = step == 0 || step > room - *have ? room - *have : step;
+        result = zq_read_into(c, place + *have, ask, &got);
+        if (got > ask) {
+            return ZQ_SYSTEM;
+        }
+        *have += got;
+        if (result == ZQ_MORE && got != ask) {
+            return ZQ_SYSTEM; /* MORE is only for a full buffer */
+        }
+    }
+    return result;
+}
+
+int check_read_into(const char *target) {
+    static const char *const commands[] = {"*IDN?", "WAV:DATA?"};
+    /* 0 stands for the reply's own length; 1 byte at a time only for the
+     * short one. */
+    static const size_t capacities[] = {0, 1, 7, 0, 100000};
+    size_t k;
+    size_t i;
+    int result = -1;
+    char *place = NULL;
+    zq_connection *c = zq_open(target, 3.0, &result);
+    CHECK(c != NULL);
+    CHECK(zq_version_number() == ZELQUIP_VERSION_NUMBER);
+    CHECK(strcmp(zq_result_text(ZQ_MORE), "more to read") == 0);
+    CHECK(strcmp(zq_result_text(ZQ_DONE), "done") == 0);
+    for (k = 0; k < sizeof commands / sizeof commands[0]; ++k) {
+        void *whole = NULL;
+        size_t whole_length = 0;
+        size_t got = 0;
+        CHECK(zq_query(c, commands[k], &whole, &whole_length, 0) == ZQ_OK);
+        CHECK(whole_length > 1);
+        place = (char *)malloc(whole_length + 100000);
+        CHECK(place != NULL);
+
+        /* Capacity 0 reads nothing and tells that the reply has bytes. */
+        CHECK(zq_query_into(c, commands[k], NULL, 0, &got) == ZQ_MORE && got == 0);
+        got = 0;
+        CHECK(read_in_steps(c, place, whole_length + 100000, 0, &got) == ZQ_OK);
+        CHECK(got == whole_length && memcmp(place, whole, got) == 0);
+
+        for (i = 0; i < sizeof capacities / sizeof capacities[0]; ++i) {
+            size_t step = capacities[i] == 0 ? whole_length : capacities[i];
+            if (step == 1 && whole_length > 4096) {
+                continue;
+            }
+            got = 0;
+            CHECK(zq_write(c, commands[k], strlen(commands[k])) == ZQ_OK);
+            CHECK(read_in_steps(c, place, whole_length + 100000, step, &got) == ZQ_OK);
+            CHECK(got == whole_length && memcmp(place, whole, got) == 0);
+            CHECK(strcmp(zq_error_text(c), "") == 0);
+        }
+
+        /* A reply longer than the buffer: its first bytes, and ZQ_MORE. */
+        CHECK(zq_query_into(c, commands[k], place, whole_length - 1, &got) == ZQ_MORE);
+        CHECK(got == whole_length - 1 && memcmp(place, whole, got) == 0);
+        /* The exact length: ZQ_OK. */
+        CHECK(zq_query_into(c, commands[k], place, whole_length, &got) == ZQ_OK);
+        CHECK(got == whole_length && memcmp(place, whole, got) == 0);
+
+        /* Half read, then the rest by the other reads. */
+        CHECK(zq_query_into(c, commands[k], place, 1, &got) == ZQ_MORE && got == 1);
+        {
+            void *rest = NULL;
+            size_t rest_length = 0;
+            CHECK(zq_read(c, &rest, &rest_length, 0) == ZQ_OK);
+            CHECK(rest_length == whole_length - 1);
+            CHECK(memcmp(rest, (const char *)whole + 1, rest_length) == 0);
+            zq_free(rest);
+        }
+        {
+            struct counted seen = {0, 0};
+            CHECK(zq_query_into(c, commands[k], place, 1, &got) == ZQ_MORE);
+            CHECK(zq_read_stream(c, count_piece, &seen) == ZQ_OK);
+            CHECK(seen.bytes == whole_length - 1);
+        }
+        free(place);
+        zq_free(whole);
+    }
+
+    /* A reply left half read is dropped by the next query: the block's late
+     * bytes are never the identity's. */
+    {
+        char first[16];
+        size_t got = 0;
+        void *reply = NULL;
+        size_t length = 0;
+        CHECK(zq_query_into(c, "WAV:DATA?", first, sizeof first, &got) == ZQ_MORE);
+        CHECK(zq_query(c, "*IDN?", &reply, &length, 0) == ZQ_OK);
+        CHECK(length > 0 && ((const char *)reply)[0] != '#');
+        zq_free(reply);
+        CHECK(zq_query_into(c, "WAV:DATA?", first, sizeof first, &got) == ZQ_MORE);
+        CHECK(zq_write(c, "*IDN?\n", 6) == ZQ_OK);
+        CHECK(zq_read(c, &reply, &length, 0) == ZQ_OK);
+        CHECK(length > 0 && ((const char *)reply)[0] != '#');
+        zq_free(reply);
+    }
+
+    /* Misuse, and a closed connection. */
+    {
+        char one;
+        size_t got = 5;
+        CHECK(zq_read_into(NULL, &one, 1, &got) == ZQ_BAD_ARGUMENT && got == 0);
+        CHECK(zq_read_into(c, NULL, 1, &got) == ZQ_BAD_ARGUMENT);
+        CHECK(zq_read_into(c, &one, 1, NULL) == ZQ_BAD_ARGUMENT);
+        CHECK(zq_query_into(c, NULL, &one, 1, &got) == ZQ_BAD_ARGUMENT);
+        CHECK(zq_query_into(NULL, "*IDN?", &one, 1, &got) == ZQ_BAD_ARGUMENT);
+        CHECK(zq_is_open(c) == 1);
+        zq_close(c);
+        c = zq_new(target, 1.0, &result);
+        CHECK(c != NULL);
+        CHECK(zq_read_into(c, &one, 1, &got) == ZQ_CLOSED && got == 0);
+        CHECK(strlen(zq_error_text(c)) > 0);
+        zq_close(c);
+    }
+    return 0;
+}
+
+int check_pieces(const char *target, const char *command, const char *expected) {
+    int result = -1;
+    char place[256];
+    size_t got = 0;
+    size_t expected_length = strlen(expected);
+    size_t have = 0;
+    zq_connection *c = zq_open(target, 3.0, &result);
+    CHECK(c != NULL && expected_length < sizeof place);
+    CHECK(zq_query_into(c, command, place, 1, &got) == ZQ_MORE && got == 1);
+    have = 1;
+    CHECK(read_in_steps(c, place, sizeof place, 1, &have) == ZQ_OK);
+    CHECK(have == expected_length && memcmp(place, expected, have) == 0);
+    zq_close(c);
+    return 0;
+}

@@ -43,6 +43,14 @@ int check_lookups_bounded(const char *name);
  * ZQ_SYSTEM): zq_open answers `expected`. */
 int check_open_fails(const char *target, int expected);
 
+/* Reads into the caller's buffer from the simulator at `target`: every
+ * capacity on a text and a block reply, a reply half read and then gone on
+ * with or dropped, misuse and a closed connection. */
+int check_read_into(const char *target);
+
+/* `command`'s reply from `target`, read a byte at a time: `expected`. */
+int check_pieces(const char *target, const char *command, const char *expected);
+
 #ifdef __cplusplus
 }
 #endif

@@ -44,7 +44,8 @@ int main(int argc, char **argv) {
     }
     snprintf(identity, sizeof identity, "%s\n", argv[2]);
     if (check_simulator(argv[1], identity, strtoul(argv[3], NULL, 10)) != 0 ||
-        check_misuse(argv[1]) != 0 || check_opening(argv[4]) != 0) {
+        check_misuse(argv[1]) != 0 || check_opening(argv[4]) != 0 ||
+        check_read_into(argv[1]) != 0) {
         return 1;
     }
     puts("every check holds");

@@ -285,6 +285,24 @@ TEST(CInterfaceTest, OpenInTwoStepsAndWithdrawnCancels) {
     zq_close(c);
 }
 
+// Reads into the caller's buffer, in VISA's way: the simulator's replies at
+// every capacity, and a reply whose blocks (an empty piece among them) are
+// read a byte at a time across their borders.
+TEST(CInterfaceTest, ReadsIntoTheCallersBuffer) {
+    const std::string own = testkit::test_address();
+    {
+        testkit::simulator_process simulator(own, {"--points", "200000"});
+        EXPECT_EQ(check_read_into(own.c_str()), 0);
+    }
+    const std::string pieces = testkit::test_address(1);
+    testkit::scripted_instrument instrument(pieces,
+                                            {testkit::script{{{0, testkit::block("ab", false)},
+                                                              {0, testkit::block("", false)},
+                                                              {50, testkit::block("cde", false)},
+                                                              {0, testkit::block("f\n", true)}}}});
+    EXPECT_EQ(check_pieces(pieces.c_str(), "A?", "abcdef\n"), 0);
+}
+
 TEST(CInterfaceTest, ManyConnectionsOnManyThreads) {
     const std::string own = testkit::test_address();
     testkit::simulator_process simulator(own);

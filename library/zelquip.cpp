@@ -38,6 +38,8 @@ static_assert(ZELQUIP_VERSION_MAJOR == ZELQUIP_PROJECT_MAJOR &&
 #define ZQ_RESULT_cancelled ZQ_CANCELLED
 #define ZQ_RESULT_no_memory ZQ_NO_MEMORY
 #define ZQ_RESULT_system ZQ_SYSTEM
+#define ZQ_RESULT_more ZQ_MORE
+#define ZQ_RESULT_done ZQ_DONE
 LINK_RESULTS(ZQ_SAME_RESULT)
 #undef ZQ_SAME_RESULT
 
@@ -115,6 +117,13 @@ struct zq_connection {
         if ((data == nullptr && length > 0) || length > 0x7fffffff) {
             return fail(ZQ_BAD_ARGUMENT, "no data, or more than 2 GiB of it");
         }
+        // The rest of a reply read in part goes first, so that none of it is
+        // taken for the reply to this message. Where it does not come the
+        // connection is closed, and opened again below; a cancel ends here.
+        if (link.reply_under_way != 0 && link_drop_reply(&link) != 0 &&
+            link.failure == link_failure::cancelled) {
+            return failed();
+        }
         if (const int opened = ensure_open(); opened != ZQ_OK) {
             return opened;
         }
@@ -128,6 +137,26 @@ struct zq_connection {
             return result;
         }
         return succeeded();
+    }
+
+    // The reply's next bytes into the caller's buffer.
+    int read_into(void* buffer, std::size_t capacity, std::size_t* length) {
+        const int status = link_read_some(&link, static_cast<char*>(buffer), capacity, length);
+        if (status < 0) {
+            return failed();
+        }
+        succeeded();
+        return status == 1 ? ZQ_MORE : ZQ_OK;
+    }
+
+    // Sends a command, with the line feed that ends it added where it has
+    // none.
+    int send_command(const char* command) {
+        std::string message(command);
+        if (message.empty() || message.back() != '\n') {
+            message += '\n';
+        }
+        return write(message.data(), message.size());
     }
 
     int read(void** reply, size_t* length, size_t max_bytes) {
@@ -153,6 +182,10 @@ struct zq_connection {
 extern "C" {
 
 const char* zq_version(void) { return ZELQUIP_VERSION; }
+
+int zq_version_number(void) {
+    return ZELQUIP_PROJECT_MAJOR * 10000 + ZELQUIP_PROJECT_MINOR * 100 + ZELQUIP_PROJECT_PATCH;
+}
 
 const char* zq_result_text(int result) { return link_result_words(result); }
 
@@ -292,14 +325,43 @@ int zq_query(zq_connection* c, const char* command, void** reply, size_t* length
         return c->fail(ZQ_BAD_ARGUMENT,
                        command == nullptr ? "no command" : "no place for the reply");
     }
-    std::string message(command);
-    if (message.empty() || message.back() != '\n') {
-        message += '\n';
-    }
-    if (const int sent = c->write(message.data(), message.size()); sent != ZQ_OK) {
+    if (const int sent = c->send_command(command); sent != ZQ_OK) {
         return sent;
     }
     return c->read(reply, length, max_bytes);
+}
+
+int zq_read_into(zq_connection* c, void* buffer, size_t capacity, size_t* length) {
+    if (length != nullptr) {
+        *length = 0;
+    }
+    if (c == nullptr) {
+        return ZQ_BAD_ARGUMENT;
+    }
+    const std::lock_guard<std::mutex> hold(c->busy);
+    if (length == nullptr || (buffer == nullptr && capacity > 0)) {
+        return c->fail(ZQ_BAD_ARGUMENT, "no place for the reply");
+    }
+    return c->read_into(buffer, capacity, length);
+}
+
+int zq_query_into(zq_connection* c, const char* command, void* buffer, size_t capacity,
+                  size_t* length) {
+    if (length != nullptr) {
+        *length = 0;
+    }
+    if (c == nullptr) {
+        return ZQ_BAD_ARGUMENT;
+    }
+    const std::lock_guard<std::mutex> hold(c->busy);
+    if (command == nullptr || length == nullptr || (buffer == nullptr && capacity > 0)) {
+        return c->fail(ZQ_BAD_ARGUMENT,
+                       command == nullptr ? "no command" : "no place for the reply");
+    }
+    if (const int sent = c->send_command(command); sent != ZQ_OK) {
+        return sent;
+    }
+    return c->read_into(buffer, capacity, length);
 }
 
 int zq_read_stream(zq_connection* c, zq_sink sink, void* context) {

@@ -8,10 +8,14 @@
  * and close it with zq_close.
  *
  * Rules:
- * - Every call but zq_version, zq_result_text, zq_timeout, zq_is_open,
- *   zq_target, zq_error_text, zq_free, zq_close, zq_new and zq_open returns
- *   ZQ_OK (0) or one of the failures below; zq_error_text tells the last
- *   failure of a connection in words.
+ * - A call returns ZQ_OK (0) or one of the failures below, but for these:
+ *   zq_version, zq_version_number, zq_result_text, zq_timeout, zq_is_open,
+ *   zq_target and zq_error_text return what they name; zq_new, zq_open and
+ *   zq_scan_start return what they make (NULL on failure, its result in
+ *   *result); zq_free, zq_close and zq_scan_end return nothing. Two results
+ *   are no failures: ZQ_MORE from zq_read_into and zq_query_into, ZQ_DONE
+ *   from zq_scan_next. zq_error_text tells the last failure of a
+ *   connection in words.
  * - A connection is used by one thread at a time (each call waits for one
  *   under way on another thread to end); different connections from
  *   different threads freely. zq_cancel may be called from any thread and
@@ -27,6 +31,9 @@
  *   reply is never taken for the next one's; so does a write that fails.
  *   The next zq_write or zq_query opens it again first; zq_read on a closed
  *   connection answers ZQ_CLOSED.
+ * - A reply that zq_read_into left part way (ZQ_MORE) is gone on with by
+ *   the next read of any kind; a zq_write or a query reads and drops its
+ *   rest first.
  * - A reply ends at the block that carries the end flag; empty blocks
  *   before it are pieces like any other.
  */
@@ -54,13 +61,20 @@ extern "C" {
 #define ZELQUIP_VERSION_MAJOR 0
 #define ZELQUIP_VERSION_MINOR 2
 #define ZELQUIP_VERSION_PATCH 0
+#define ZELQUIP_VERSION_NUMBER \
+    (ZELQUIP_VERSION_MAJOR * 10000 + ZELQUIP_VERSION_MINOR * 100 + ZELQUIP_VERSION_PATCH)
 
-/* The library's version, "0.1.0". */
+/* The library's version as text: "0.2.0" for this one. */
 ZQ_API const char *zq_version(void);
+
+/* The same as a number, 10000 * major + 100 * minor + patch: 200 for
+ * 0.2.0 (compare it with ZELQUIP_VERSION_NUMBER, the header's). Since
+ * 0.2.0. */
+ZQ_API int zq_version_number(void);
 
 typedef struct zq_connection zq_connection;
 
-/* Results: 0 is success; the rest are failures. */
+/* Results: 0 is success; the rest are failures but the last two. */
 enum {
     ZQ_OK = 0,
     ZQ_BAD_ARGUMENT,  /* a null pointer, a bad size, a timeout that is not a positive
@@ -76,7 +90,10 @@ enum {
     ZQ_TOO_LONG,      /* the reply passed the caller's limit */
     ZQ_CANCELLED,     /* zq_cancel ended the wait */
     ZQ_NO_MEMORY,
-    ZQ_SYSTEM /* anything else the system reported (see zq_error_text) */
+    ZQ_SYSTEM,        /* anything else the system reported (see zq_error_text) */
+    ZQ_MORE,          /* no failure: the caller's buffer is full and bytes of the same
+                         reply remain (zq_read_into, zq_query_into). Since 0.2.0. */
+    ZQ_DONE           /* no failure: no address is left (zq_scan_next). Since 0.2.0. */
 };
 
 /* The result in a few words: "timeout", "closed", ... never NULL. */
@@ -136,6 +153,21 @@ ZQ_API int zq_read(zq_connection *c, void **reply, size_t *length, size_t max_by
  * its reply as zq_read does. */
 ZQ_API int zq_query(zq_connection *c, const char *command, void **reply, size_t *length,
                     size_t max_bytes);
+
+/* Reads the reply's next bytes into the caller's `buffer`, waiting (each
+ * piece within the timeout) until `capacity` bytes are there or the reply
+ * has ended; *length is the number stored. ZQ_OK when the reply ended
+ * within the buffer; ZQ_MORE when the buffer is full and bytes of the same
+ * reply remain, which the next read goes on with (zq_read_into, zq_read,
+ * zq_read_stream). A capacity of 0 (buffer may then be NULL) reads nothing
+ * and waits only to learn which of the two it is. On failure *length is 0
+ * and the connection closed, as for zq_read. Since 0.2.0. */
+ZQ_API int zq_read_into(zq_connection *c, void *buffer, size_t capacity, size_t *length);
+
+/* Sends `command` as zq_query does, then reads its reply into `buffer` as
+ * zq_read_into does. Since 0.2.0. */
+ZQ_API int zq_query_into(zq_connection *c, const char *command, void *buffer, size_t capacity,
+                         size_t *length);
 
 /* Receives the pieces of a reply in turn; returns 0 to go on, non-zero to
  * stop the read (which then fails with ZQ_CANCELLED). */

@@ -392,6 +392,7 @@ int link_disconnect(link_record* link) {
     link_publish_socket(link);
     platform_close(closing);
     link->connected = 0;
+    link->reply_under_way = 0;
     link->failure = link_failure::none;
     return 0;
 }

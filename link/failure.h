@@ -6,6 +6,8 @@
 
 /// What a failure means to a program that uses the link: the results of
 /// the C interface (zelquip.h lists them in this order), with their words.
+/// The last two are no failures: a read that filled the caller's buffer
+/// with bytes of the reply still to come, and a scan with no address left.
 // clang-format off
 #define LINK_RESULTS(X)                      \
     X(ok, "ok")                              \
@@ -19,7 +21,9 @@
     X(too_long, "reply too long")            \
     X(cancelled, "cancelled")                \
     X(no_memory, "out of memory")            \
-    X(system, "system error")
+    X(system, "system error")                \
+    X(more, "more to read")                  \
+    X(done, "done")
 // clang-format on
 
 enum class link_result : int {

@@ -83,6 +83,11 @@ struct link_record {
     char failure_text[LINK_FAILURE_TEXT_BYTES] = "";
     // The link's own: the receive limit set on the socket (-1: none yet).
     int receive_limit_milliseconds = -1;
+    // A reply that link_read_some left part way: 1 while it is, with the
+    // data bytes left in its current block and whether that block ends it.
+    int reply_under_way = 0;
+    long long reply_block_left = 0;
+    int reply_last_block = 0;
 };
 
 /// The process's record, for the five operations below.
@@ -146,6 +151,21 @@ int link_send(link_record* link, const char* data, int length, int end_flag);
 /// buffer, and the rest of the message is read and dropped. On failure
 /// `count` is 0 and the connection has been reopened or closed.
 int link_read(link_record* link, char* buffer, int size, int* count);
+
+/// Reads the next bytes of a reply into `buffer`, waiting (each wait within
+/// the limit) until it holds `capacity` bytes or the reply has ended, and
+/// sets `length` to the bytes stored. 0 when the reply ended within the
+/// buffer; 1 when the buffer is full and at least one data byte of the same
+/// reply remains, which the next read of any kind on the record goes on
+/// with; -1 on failure, as the other reads. A capacity of 0 waits only to
+/// learn which of 0 and 1 it is.
+int link_read_some(link_record* link, char* buffer, std::size_t capacity, std::size_t* length);
+
+/// Reads and drops what link_read_some left of a reply, so that the next
+/// read takes the next reply (a rest past 64 MiB ends the connection
+/// instead, as the record's settings say). 0 when nothing is left, -1 when
+/// the rest did not come (the connection reopened or closed).
+int link_drop_reply(link_record* link);
 
 /// Hands a piece of a reply's data to the reader's caller, in arrival order.
 /// Returns 0 to go on reading, -1 to stop.

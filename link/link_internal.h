@@ -64,12 +64,17 @@ public:
     /// After a whole block that did not end the message: true when the read
     /// ends here all the same (a full buffer).
     virtual bool done() const { return false; }
+    /// True when the reader can take no more now: the read pauses, leaving
+    /// the rest of the reply for the next read (link_read_some).
+    virtual bool full() const { return false; }
 };
 
 /// The one loop over a reply's blocks, for every read: waits for each block,
 /// reads and checks its header (as the record's strict_headers says), traces
 /// it, hands its data to `reader` and drops what the reader does not take.
-/// 0 once the message ended (or the reader is done), -1 when a step failed
-/// (the connection reopened or closed as the record says) or the reader
-/// stopped the read (failure `stopped`, the connection closed).
+/// A reply that an earlier read left part way is gone on with first. 0 once
+/// the message ended (or the reader is done), 1 when the reader is full and
+/// bytes of the reply remain (the record keeps where it stopped), -1 when a
+/// step failed (the connection reopened or closed as the record says) or
+/// the reader stopped the read (failure `stopped`, the connection closed).
 int read_blocks(link_record* link, block_reader& reader);

@@ -100,8 +100,89 @@ long block_read_data(link_record* link, char* place, long wanted) {
     return got;
 }
 
+namespace {
+
+// What taking a block's data ended in: the caller goes on with the next
+// block, or returns `status` (0 ended, 1 paused, -1 failed).
+struct block_outcome {
+    bool go_on = false;
+    int status = 0;
+};
+
+// Leaves the reply under way: `left` data bytes of the current block (the
+// one that ends the message when `last`) for the next read to go on with.
+block_outcome pause(link_record* link, long long left, bool last) {
+    link->reply_under_way = 1;
+    link->reply_block_left = left;
+    link->reply_last_block = last ? 1 : 0;
+    return {false, 1};
+}
+
+// Hands `length` data bytes of a block (all of it, or what a paused read
+// left of it) to the reader, and drops what the reader does not take.
+block_outcome take_block(link_record* link, block_reader& reader, std::uint8_t flags,
+                         long long length, bool ended, bool traced) {
+    if (reader.full()) {
+        return pause(link, length, ended);
+    }
+    const long long take = reader.begin_block(static_cast<std::int32_t>(length));
+    if (take < 0) {
+        return {false, -1};
+    }
+    for (long long left = take; left > 0;) {
+        long most = 0;
+        char* const at = reader.place(left, &most);
+        if (at == nullptr) {
+            return {false, -1};
+        }
+        const long got = block_read_data(link, at, most);
+        if (got < 0) {
+            return {false, -1};
+        }
+        if (left == take && !traced && link->trace != nullptr) {
+            link->trace(link->trace_context, 0, flags, static_cast<std::int32_t>(length), at,
+                        got < TRACE_BYTES ? static_cast<int>(got) : TRACE_BYTES);
+        }
+        left -= got;
+        if (!reader.took(got)) {
+            // The rest of the reply is left unread: the stream is out of
+            // step, so the connection ends here.
+            link_disconnect(link);
+            return {false, link_fail(link, link_failure::stopped)};
+        }
+        if (left > 0 && reader.full()) {
+            return pause(link, length - (take - left), ended);
+        }
+    }
+    if (take < length) {
+        return {false, drop_rest_of_message(link, length - take, ended)};
+    }
+    if (ended || reader.done()) {
+        return {false, 0};
+    }
+    return {true, 0};
+}
+
+}  // namespace
+
 int read_blocks(link_record* link, block_reader& reader) {
-    for (bool first = true;; first = false) {
+    bool first = true;
+    if (link->reply_under_way != 0) {
+        // A read left this reply part way: go on where it stopped.
+        link->reply_under_way = 0;
+        first = false;
+        const bool ended = link->reply_last_block != 0;
+        if (link->reply_block_left > 0) {
+            const block_outcome taken =
+                take_block(link, reader, BLOCK_DATA, link->reply_block_left, ended, true);
+            if (!taken.go_on) {
+                return taken.status;
+            }
+        } else if (ended) {
+            return 0;
+        }
+    }
+    for (;; first = false) {
         std::uint8_t flags = 0;
         std::int32_t length = 0;
         if (block_read_header(link, first, &flags, &length) != 0) {
@@ -125,37 +206,9 @@ int read_blocks(link_record* link, block_reader& reader) {
             }
             return 0;
         }
-        const long long take = reader.begin_block(length);
-        if (take < 0) {
-            return -1;
-        }
-        for (long long left = take; left > 0;) {
-            long most = 0;
-            char* const at = reader.place(left, &most);
-            if (at == nullptr) {
-                return -1;
-            }
-            const long got = block_read_data(link, at, most);
-            if (got < 0) {
-                return -1;
-            }
-            if (left == take && link->trace != nullptr) {
-                link->trace(link->trace_context, 0, flags, length, at,
-                            got < TRACE_BYTES ? static_cast<int>(got) : TRACE_BYTES);
-            }
-            left -= got;
-            if (!reader.took(got)) {
-                // The rest of the reply is left unread: the stream is out of
-                // step, so the connection ends here.
-                link_disconnect(link);
-                return link_fail(link, link_failure::stopped);
-            }
-        }
-        if (take < length) {
-            return drop_rest_of_message(link, length - take, ended);
-        }
-        if (ended || reader.done()) {
-            return 0;
+        const block_outcome taken = take_block(link, reader, flags, length, ended, false);
+        if (!taken.go_on) {
+            return taken.status;
         }
     }
 }
@@ -242,4 +295,77 @@ int link_read(link_record* link, char* buffer, int size, int* count) {
     }
     *count = reader.stored();
     return 0;
+}
+
+namespace {
+
+// The reply's next bytes into the caller's buffer, pausing when it is full.
+class some_reader final : public block_reader {
+public:
+    some_reader(char* buffer, std::size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+
+    long long begin_block(std::int32_t length) override { return length; }
+
+    char* place(long long left, long* most) override {
+        const std::size_t room = capacity_ - stored_;
+        const long long fits =
+            left < static_cast<long long>(room) ? left : static_cast<long long>(room);
+        *most = fits < MOST_PER_READ_BYTES * 1024 ? static_cast<long>(fits)
+                                                  : MOST_PER_READ_BYTES * 1024;
+        return buffer_ + stored_;
+    }
+
+    bool took(long count) override {
+        stored_ += static_cast<std::size_t>(count);
+        return true;
+    }
+
+    bool full() const override { return stored_ >= capacity_; }
+
+    std::size_t stored() const { return stored_; }
+
+private:
+    char* buffer_;
+    std::size_t capacity_;
+    std::size_t stored_ = 0;
+};
+
+}  // namespace
+
+int link_read_some(link_record* link, char* buffer, std::size_t capacity, std::size_t* length) {
+    if (length != nullptr) {
+        *length = 0;
+    }
+    if (link == nullptr) {
+        return -1;
+    }
+    if (link->connected != 1) {
+        return link_fail(link, link_failure::not_open);
+    }
+    if (length == nullptr || (buffer == nullptr && capacity > 0)) {
+        return link_fail(link, link_failure::bad_argument);
+    }
+    if (link_take_cancel(link)) {
+        link_disconnect(link);
+        return link_fail(link, link_failure::cancelled);
+    }
+    link->failure = link_failure::none;
+    some_reader reader(buffer, capacity);
+    const int status = read_blocks(link, reader);
+    if (status >= 0) {
+        *length = reader.stored();
+    }
+    return status;
+}
+
+int link_drop_reply(link_record* link) {
+    if (link == nullptr) {
+        return -1;
+    }
+    if (link->reply_under_way == 0 || link->connected != 1) {
+        link->reply_under_way = 0;
+        return 0;
+    }
+    link->reply_under_way = 0;
+    return drop_rest_of_message(link, link->reply_block_left, link->reply_last_block != 0);
 }

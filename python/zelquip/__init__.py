@@ -47,6 +47,8 @@ TOO_LONG = 8
 CANCELLED = 9
 NO_MEMORY = 10
 SYSTEM = 11
+MORE = 12  # no failure: a read filled the buffer and the reply goes on
+DONE = 13  # no failure: a scan has no address left
 
 
 class Error(OSError):
