@@ -48,7 +48,7 @@ TEST(AddressingProgramTest, MessagesNameTheTargetAsWritten) {
         testkit::run_process({ZELQUIP_BINARY, "-i", "-t", "1", target}, "*IDN?\n", 20);
     EXPECT_EQ(interactive.exit_status, 1);
     EXPECT_EQ(interactive.err, "zelquip: cannot connect to " + target +
-                                   ": Unable to make connection to IP:" + target + "\n");
+                                   ": Unable to make connection to IP:" + target + " (refused)\n");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(ConnectFailureTest, NoRouteIsNoConnection) {
          "*IDN?\n",
          "",
          "zelquip: cannot connect to " + address + ": Unable to make connection to IP:" + address +
-             "\n",
+             " (unreachable)\n",
          1},
         {"scan", {"--scan", range, "-q"}, "", "", "", 1},
     };

@@ -159,10 +159,14 @@ int try_endpoint(link_record* link, const platform_endpoint& endpoint, long long
     platform_set_nonblocking(link->socket_handle, 1);
     // A connection that fails at once (no route, a local rule against it)
     // is no connection; only one under way is waited for.
-    const int made = platform_connect_start(link->socket_handle, &endpoint) == 0
+    const bool started = platform_connect_start(link->socket_handle, &endpoint) == 0;
+    const int made = started
                          ? platform_wait_connected(link->socket_handle, milliseconds_left(deadline),
                                                    link->refusal_ends_wait)
-                         : 0;
+                         : -1;
+    link->last_attempt = made == 0                  ? link_attempt::no_answer
+                         : made == PLATFORM_REFUSED ? link_attempt::refused
+                                                    : link_attempt::unreachable;
     platform_set_nonblocking(link->socket_handle, 0);
     if (link_take_cancel(link)) {
         close_attempt(link);
@@ -276,7 +280,18 @@ void link_failure_description(const link_record* link, char* out, std::size_t si
         return;
     }
     const char* const described = link != nullptr ? link_facts(link->failure).description : "";
-    if (described == nullptr) {
+    if (link != nullptr && link->failure == link_failure::no_connection) {
+        // The notice names the address; the words say what became of it.
+        const link_attempt how = link->last_attempt;
+        char why[64] = "";
+        if (how == link_attempt::no_answer) {
+            std::snprintf(why, sizeof why, " (no answer within %g s)", link->timeout_seconds);
+        } else if (how != link_attempt::none) {
+            std::snprintf(why, sizeof why, " (%s)",
+                          how == link_attempt::refused ? "refused" : "unreachable");
+        }
+        std::snprintf(out, size, "%s%s", link->failure_text, why);
+    } else if (described == nullptr) {
         std::snprintf(out, size, "%s", link->failure_text);
     } else {
         std::snprintf(out, size, described, link->timeout_seconds);

@@ -56,6 +56,9 @@ struct link_canceller {
     std::atomic<int> busy{0};
 };
 
+/// How the latest connection attempt that was not made ended.
+enum class link_attempt : int { none, no_answer, refused, unreachable };
+
 /// One connection to one instrument. Make one with its defaults
 /// (`link_record connection;`), change its settings, then link_connect it.
 struct link_record {
@@ -81,6 +84,7 @@ struct link_record {
     // the buffer_too_small warning.
     link_failure failure = link_failure::none;
     char failure_text[LINK_FAILURE_TEXT_BYTES] = "";
+    link_attempt last_attempt = link_attempt::none;  // why no_connection, in words
     // The link's own: the receive limit set on the socket (-1: none yet).
     int receive_limit_milliseconds = -1;
     // A reply that link_read_some left part way: 1 while it is, with the

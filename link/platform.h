@@ -74,9 +74,11 @@ void platform_set_nonblocking(platform_socket socket, int on);
 int platform_connect_start(platform_socket socket, const platform_endpoint* target);
 
 /// Waits up to timeout_milliseconds for the started connection. 1 when it has
-/// been made, 0 when the limit passed, it was refused or the wait failed.
+/// been made, 0 when the limit passed, PLATFORM_REFUSED when it was refused,
+/// -1 when it failed otherwise (no route to the host, the wait failed).
 /// With `watch_errors` a refusal ends the wait on every platform; without it,
 /// a platform that shows a refusal only as an error waits out the limit.
+constexpr int PLATFORM_REFUSED = -2;
 int platform_wait_connected(platform_socket socket, int timeout_milliseconds, int watch_errors);
 
 /// Waits up to timeout_milliseconds for the socket to become readable (data or

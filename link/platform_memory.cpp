@@ -443,8 +443,11 @@ int platform_wait_connected(platform_socket socket, int timeout_milliseconds, in
         pass_time(lock, timeout_milliseconds);
         return 0;
     }
+    if (outcome == connect_outcome::refused) {
+        return PLATFORM_REFUSED;
+    }
     if (outcome != connect_outcome::accepted) {
-        return 0;
+        return -1;
     }
     ++s.connections;
     link.connected = true;

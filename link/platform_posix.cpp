@@ -23,12 +23,14 @@ long long platform_milliseconds() { return now_milliseconds(); }
 
 int platform_wait_connected(platform_socket socket, int timeout_milliseconds, int) {
     net::watch entry{socket, net::WRITABLE, 0};
-    if (net::wait(&entry, 1, timeout_milliseconds) != 1) {
-        return 0;
+    const int ready = net::wait(&entry, 1, timeout_milliseconds);
+    if (ready != 1) {
+        return ready == 0 ? 0 : -1;
     }
     // A refused connection also wakes the wait, with its error pending:
     // only a socket without one is connected.
-    return net::pending_error(socket) == 0 ? 1 : 0;
+    const int pending = net::pending_error(socket);
+    return pending == 0 ? 1 : (net::is_refusal(pending) ? PLATFORM_REFUSED : -1);
 }
 
 int platform_wait_readable(platform_socket socket, int timeout_milliseconds) {

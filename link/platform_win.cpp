@@ -56,7 +56,10 @@ int platform_wait_connected(platform_socket socket, int timeout_milliseconds, in
     const int ready =
         select_one(socket, watch_errors != 0 ? wait_for::writing_or_error : wait_for::writing,
                    timeout_milliseconds);
-    return ready == 1 ? 1 : 0;
+    if (ready >= 0) {
+        return ready;
+    }
+    return net::is_refusal(net::pending_error(socket)) ? PLATFORM_REFUSED : -1;
 }
 
 int platform_wait_readable(platform_socket socket, int timeout_milliseconds) {

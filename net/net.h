@@ -119,6 +119,9 @@ bool connect_begin(handle socket, const endpoint& target);
 /// it is connected.
 int pending_error(handle socket);
 
+/// True when `error` (from pending_error) is the peer's refusal.
+bool is_refusal(int error);
+
 /// True when the last operation failed for want of descriptors or buffers,
 /// a state that passes once other sockets close.
 bool out_of_descriptors();

@@ -91,6 +91,8 @@ bool connect_begin(handle socket, const endpoint& target) {
     return errno == EINPROGRESS || errno == EINTR;
 }
 
+bool is_refusal(int error) { return error == ECONNREFUSED; }
+
 int pending_error(handle socket) {
     int pending = 0;
     socklen_t size = sizeof pending;

@@ -91,6 +91,8 @@ bool connect_begin(handle socket, const endpoint& target) {
     return WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
+bool is_refusal(int error) { return error == WSAECONNREFUSED; }
+
 int pending_error(handle socket) {
     int pending = 0;
     int size = sizeof pending;
