@@ -235,9 +235,73 @@ int check_scan(const char *range, const char *answering, const char *identity) {
 
 int check_unknown_host(const char *name) {
     int result = -1;
+    char words[256];
+    zq_connection *c;
     CHECK(zq_open(name, 0.5, &result) == NULL);
     CHECK(result == ZQ_UNKNOWN_HOST);
     CHECK(strcmp(zq_result_text(result), "unknown host") == 0);
+    /* In two steps the connection keeps the failure's words. */
+    c = zq_new(name, 0.5, &result);
+    CHECK(c != NULL && result == ZQ_OK);
+    CHECK(zq_connect(c) == ZQ_UNKNOWN_HOST);
+    snprintf(words, sizeof words, "Unknown host: %s", name);
+    CHECK(strcmp(zq_error_text(c), words) == 0);
+    CHECK(zq_is_open(c) == 0);
+    zq_close(c);
+    return 0;
+}
+
+int check_new_and_connect(const char *refused, const char *unanswering) {
+    static const char *const good[] = {"scope-3.lab", "scope-3.lab.", "192.0.2.10",
+                                       "192.0.2.10:18610", "2001:db8::5", "[2001:db8::5]:18610",
+                                       "[::1]", "localhost:01861"};
+    static const char *const bad[] = {"", "a:b:c", "[::1", "[::1]x", "host:0", "host:65536",
+                                      "0.1.2.3", "1.2.3.4.5", "scope lab"};
+    static const double bad_timeouts[] = {0.0, -1.0, 86401.0};
+    size_t i;
+    int result = -1;
+    char words[256];
+    zq_connection *c;
+    /* Made without a connection, and without a byte sent or a name looked
+     * up: none of these is ever connected. */
+    for (i = 0; i < sizeof good / sizeof good[0]; ++i) {
+        result = -1;
+        c = zq_new(good[i], 3.0, &result);
+        CHECK(c != NULL && result == ZQ_OK);
+        CHECK(zq_is_open(c) == 0 && strcmp(zq_target(c), good[i]) == 0);
+        CHECK(zq_timeout(c) == 3.0 && strcmp(zq_error_text(c), "") == 0);
+        zq_close(c);
+    }
+    for (i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
+        result = -1;
+        CHECK(zq_new(bad[i], 3.0, &result) == NULL);
+        if (result != ZQ_BAD_ADDRESS) {
+            fprintf(stderr, "target \"%s\": result %d\n", bad[i], result);
+        }
+        CHECK(result == ZQ_BAD_ADDRESS);
+    }
+    for (i = 0; i < sizeof bad_timeouts / sizeof bad_timeouts[0]; ++i) {
+        CHECK(zq_new("scope-3.lab", bad_timeouts[i], &result) == NULL);
+        CHECK(result == ZQ_BAD_ARGUMENT);
+    }
+    CHECK(zq_new("scope-3.lab", sqrt(-1.0), &result) == NULL && result == ZQ_BAD_ARGUMENT);
+    CHECK(zq_new(NULL, 3.0, &result) == NULL && result == ZQ_BAD_ARGUMENT);
+    CHECK(zq_new(NULL, 3.0, NULL) == NULL);
+
+    /* Each failure to connect in its own words. */
+    c = zq_new(refused, 0.5, &result);
+    CHECK(c != NULL);
+    CHECK(zq_connect(c) == ZQ_NO_CONNECTION && zq_is_open(c) == 0);
+    snprintf(words, sizeof words, "Unable to make connection to IP:%s (refused)", refused);
+    CHECK(strcmp(zq_error_text(c), words) == 0);
+    zq_close(c);
+    c = zq_new(unanswering, 0.5, &result);
+    CHECK(c != NULL);
+    CHECK(zq_connect(c) == ZQ_NO_CONNECTION && zq_is_open(c) == 0);
+    snprintf(words, sizeof words, "Unable to make connection to IP:%s (no answer within 0.5 s)",
+             unanswering);
+    CHECK(strcmp(zq_error_text(c), words) == 0);
+    zq_close(c);
     return 0;
 }
 
@@ -424,5 +488,56 @@ int check_pieces(const char *target, const char *command, const char *expected) 
     CHECK(read_in_steps(c, place, sizeof place, 1, &have) == ZQ_OK);
     CHECK(have == expected_length && memcmp(place, expected, have) == 0);
     zq_close(c);
+    return 0;
+}
+
+/* One line a result, "ADDRESS IDENTITY" or "ADDRESS (ERROR)", added to
+ * `text`; ZQ_OK when it fits. */
+static int add_row(char *text, size_t size, const zq_scan_result *row) {
+    size_t used = strlen(text);
+    int wrote;
+    if (row->identity != NULL) {
+        wrote = snprintf(text + used, size - used, "%s %s\n", row->address, row->identity);
+    } else {
+        wrote = snprintf(text + used, size - used, "%s (%s)\n", row->address, row->error);
+    }
+    return wrote > 0 && (size_t)wrote < size - used ? ZQ_OK : ZQ_SYSTEM;
+}
+
+int check_scan_next(const char *range, const char *expected) {
+    char rows[4096] = "";
+    zq_scan_result row;
+    int result = -1;
+    int next;
+    zq_scan_session *s = zq_scan_start(range, 0.5, 0, &result);
+    CHECK(s != NULL && result == ZQ_OK);
+    while ((next = zq_scan_next(s, &row)) == ZQ_OK) {
+        CHECK(add_row(rows, sizeof rows, &row) == ZQ_OK);
+        CHECK(row.milliseconds >= 0);
+    }
+    CHECK(next == ZQ_DONE);
+    CHECK(zq_scan_next(s, &row) == ZQ_DONE);
+    if (strcmp(rows, expected) != 0) {
+        fprintf(stderr, "scan rows:\n%s-- expected:\n%s", rows, expected);
+    }
+    CHECK(strcmp(rows, expected) == 0);
+    zq_scan_end(s);
+
+    /* Misuse. */
+    CHECK(zq_scan_start(NULL, 0.5, 0, &result) == NULL && result == ZQ_BAD_ARGUMENT);
+    CHECK(zq_scan_start(range, 0.0, 0, &result) == NULL && result == ZQ_BAD_ARGUMENT);
+    CHECK(zq_scan_start("127.0.0.0/8", 0.5, 0, &result) == NULL && result == ZQ_BAD_ADDRESS);
+    CHECK(zq_scan_start("0.0.0.0/30", 0.5, 0, NULL) == NULL);
+    CHECK(zq_scan_next(NULL, &row) == ZQ_BAD_ARGUMENT);
+    CHECK(zq_scan_cancel(NULL) == ZQ_BAD_ARGUMENT);
+    zq_scan_end(NULL);
+
+    /* Cancelled before the first wait: no row, and cancelled from then on. */
+    s = zq_scan_start(range, 0.5, 4, &result);
+    CHECK(s != NULL);
+    CHECK(zq_scan_cancel(s) == ZQ_OK);
+    CHECK(zq_scan_next(s, &row) == ZQ_CANCELLED);
+    CHECK(zq_scan_next(s, &row) == ZQ_CANCELLED);
+    zq_scan_end(s);
     return 0;
 }

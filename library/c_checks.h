@@ -48,6 +48,25 @@ int check_open_fails(const char *target, int expected);
  * with or dropped, misuse and a closed connection. */
 int check_read_into(const char *target);
 
+/* zq_new of good and bad targets (no traffic), and zq_connect's failures in
+ * words: `refused` has nothing listening, `unanswering` never answers. */
+int check_new_and_connect(const char *refused, const char *unanswering);
+
+/* zq_scan_start and zq_scan_next over `range`: the rows, one a line
+ * ("ADDRESS IDENTITY" or "ADDRESS (ERROR)"), are `expected`; misuse, and a
+ * cancel before the first wait. */
+int check_scan_next(const char *range, const char *expected);
+
+/* zq_cancel from another thread ends a zq_connect to `unanswering` at once
+ * (POSIX threads: not in the Windows build). */
+int check_connect_cancel(const char *unanswering);
+
+/* A scan of `range`, where `answering` is the only instrument and every
+ * other address is silent: zq_scan_cancel from another thread ends the
+ * wait at once, zq_scan_end ends it in the middle, also while another
+ * thread waits in zq_scan_next (POSIX threads). */
+int check_scan_cancel(const char *range, const char *answering);
+
 /* `command`'s reply from `target`, read a byte at a time: `expected`. */
 int check_pieces(const char *target, const char *command, const char *expected);
 

@@ -303,6 +303,41 @@ TEST(CInterfaceTest, ReadsIntoTheCallersBuffer) {
     EXPECT_EQ(check_pieces(pieces.c_str(), "A?", "abcdef\n"), 0);
 }
 
+// Opening in two steps: zq_new makes what it is given without traffic, and
+// zq_connect keeps each failure's words; a cancel from another thread ends
+// a connect to an address that never answers.
+TEST(CInterfaceTest, NewAndConnect) {
+    const std::string refused = testkit::test_address() + ":18643";
+    const std::string unanswering = testkit::test_address(1);
+    testkit::silent_listener listener(unanswering);
+    EXPECT_EQ(check_new_and_connect(refused.c_str(), unanswering.c_str()), 0);
+    EXPECT_EQ(check_connect_cancel(unanswering.c_str()), 0);
+}
+
+// The scan without a callback: rows in address order from instruments, an
+// instrument that never replies, addresses where a listener never accepts
+// and addresses where nothing listens; a cancel, and ends in the middle.
+TEST(CInterfaceTest, ScanSessions) {
+    const std::string subnet = testkit::test_subnet();
+    const std::string first = subnet + "2";
+    const std::string deaf = subnet + "5";
+    const std::string second = subnet + "9";
+    testkit::simulator_process one(first, {"--identity", "MAKER,ONE,1,1"});
+    testkit::deaf_listener no_reply(deaf);
+    testkit::simulator_process two(second, {"--identity", "MAKER,TWO,2,2"});
+    testkit::silent_listener silent_a(subnet + "3");
+    testkit::silent_listener silent_b(subnet + "12");
+    const std::string expected =
+        first + " MAKER,ONE,1,1\n" + deaf + " (no reply)\n" + second + " MAKER,TWO,2,2\n";
+    EXPECT_EQ(check_scan_next((subnet + "0/28").c_str(), expected.c_str()), 0);
+
+    // A /30 is two addresses: the instrument, and one that never answers.
+    const std::string silent_range = testkit::test_subnet(1);
+    testkit::simulator_process answering(silent_range + "5");
+    testkit::silent_listener silent(silent_range + "6");
+    EXPECT_EQ(check_scan_cancel((silent_range + "4/30").c_str(), (silent_range + "5").c_str()), 0);
+}
+
 TEST(CInterfaceTest, ManyConnectionsOnManyThreads) {
     const std::string own = testkit::test_address();
     testkit::simulator_process simulator(own);

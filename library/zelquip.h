@@ -214,6 +214,35 @@ typedef struct zq_scan_result {
  * returns. */
 typedef int (*zq_scan_found)(void *context, const zq_scan_result *result);
 
+/* A scan under way, read with zq_scan_next: for callers that cannot pass a
+ * function (LabVIEW, MATLAB) or would rather not. */
+typedef struct zq_scan_session zq_scan_session;
+
+/* Starts a scan of `range` in the background, as zq_scan does one. NULL on
+ * failure, with *result set (ZQ_BAD_ARGUMENT, ZQ_BAD_ADDRESS, ZQ_NO_MEMORY,
+ * ZQ_SYSTEM; result may be NULL); on success *result is ZQ_OK. Since
+ * 0.2.0. */
+ZQ_API zq_scan_session *zq_scan_start(const char *range, double timeout_seconds, int parallel,
+                                      int *result);
+
+/* Waits for the next address that accepted a connection, in address order:
+ * ZQ_OK with it in *result (its strings live until the next call on the
+ * session), ZQ_DONE when no address is left, ZQ_CANCELLED once
+ * zq_scan_cancel was called (and from then on), ZQ_SYSTEM when the scan
+ * could not go on. One thread at a time per session. Since 0.2.0. */
+ZQ_API int zq_scan_next(zq_scan_session *s, zq_scan_result *result);
+
+/* Makes the waiting or the next zq_scan_next return ZQ_CANCELLED, soon
+ * (within a few hundredths of a second). From any thread, or a signal
+ * handler. Since 0.2.0. */
+ZQ_API int zq_scan_cancel(zq_scan_session *s);
+
+/* Ends the scan and frees the session: probes under way are given up, and
+ * it returns once the scan's threads have ended. NULL is fine. From
+ * another thread while zq_scan_next waits, it ends that wait first, as
+ * zq_close does. Since 0.2.0. */
+ZQ_API void zq_scan_end(zq_scan_session *s);
+
 /* Finds instruments in `range` ("A.B.C.D/P" with P from 16 to 32, or one
  * IPv4 address; the network and broadcast addresses of a /30 or larger are
  * left out): asks every address on port 1861 who it is, `parallel`

@@ -107,6 +107,14 @@ public:
         : owner_(owner), canceller_(canceller) {
         const std::lock_guard<std::mutex> lock(owner_.deadlines_mutex_);
         owner_.deadlines_[canceller_] = until;
+        // A scan given up: this probe ends at once too.
+        if (owner_.abandoned_) {
+            link_cancel_request(canceller_);
+        }
+    }
+    void move_to(std::chrono::steady_clock::time_point until) {
+        const std::lock_guard<std::mutex> lock(owner_.deadlines_mutex_);
+        owner_.deadlines_[canceller_] = until;
     }
     ~deadline() {
         const std::lock_guard<std::mutex> lock(owner_.deadlines_mutex_);
@@ -157,7 +165,9 @@ void scanner::start() {
 
 bool scanner::wait(int milliseconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    news_.wait_for(lock, std::chrono::milliseconds(milliseconds));
+    if (!finished_) {
+        news_.wait_for(lock, std::chrono::milliseconds(milliseconds));
+    }
     return finished_;
 }
 
@@ -189,6 +199,15 @@ void scanner::stop() {
     stopping_.store(true);
     std::lock_guard<std::mutex> lock(mutex_);
     news_.notify_all();
+}
+
+void scanner::abandon() {
+    stop();
+    const std::lock_guard<std::mutex> lock(deadlines_mutex_);
+    abandoned_ = true;
+    for (const auto& [canceller, until] : deadlines_) {
+        link_cancel_request(canceller);
+    }
 }
 
 std::string scanner::failure() const {
@@ -272,6 +291,9 @@ bool scanner::probe(std::uint32_t index, result* found) {
     link.canceller = &canceller;
     const std::string text = address_text(chosen_.addresses.first + index);
     socket_slot slot(*this);
+    // The connection's own limit bounds the connect; the deadline is set
+    // once the query goes, and abandon() ends either at once.
+    deadline bound(*this, &canceller, std::chrono::steady_clock::time_point::max());
     while (link_connect(&link, text.c_str()) != 0) {
         if (link.failure != link_failure::no_socket) {
             return false;
@@ -292,9 +314,8 @@ bool scanner::probe(std::uint32_t index, result* found) {
     const auto started = std::chrono::steady_clock::now();
     reply_buffer reply(MOST_REPLY_BYTES, MOST_REPLY_WAITS * chosen_.timeout_seconds);
     // One deadline for the query and the whole reply, however it drips.
-    const deadline bound(
-        *this, &canceller,
-        started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+    bound.move_to(started +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double>(MOST_REPLY_WAITS * chosen_.timeout_seconds)));
     char chunk[CHUNK_BYTES];
     const bool replied =

@@ -25,6 +25,10 @@ constexpr std::uint32_t MOST_ADDRESSES = 65536;
 /// The shortest prefix a range may have, for MOST_ADDRESSES.
 constexpr unsigned SHORTEST_PREFIX = 16;
 
+/// The stack of each of a scan's threads: they wait on sockets and keep a
+/// few KiB each, so a small stack lets hundreds run in little memory.
+constexpr std::size_t WORKER_STACK_BYTES = 512 * 1024;
+
 /// The most bytes of an identity reply that are read.
 constexpr std::size_t MOST_REPLY_BYTES = 4096;
 
@@ -87,6 +91,10 @@ public:
     /// No new attempts from now on; those under way finish.
     void stop();
 
+    /// No new attempts, and those under way end at once (their results are
+    /// of no use): for a scan given up.
+    void abandon();
+
     /// Addresses done so far.
     std::uint32_t done() const { return done_.load(); }
 
@@ -110,6 +118,7 @@ private:
     std::thread watchdog_;
     std::mutex deadlines_mutex_;
     std::map<link_canceller*, std::chrono::steady_clock::time_point> deadlines_;
+    bool abandoned_ = false;  // under deadlines_mutex_
     mutable std::mutex mutex_;
     std::condition_variable news_;
     bool finished_ = false;

@@ -8,18 +8,16 @@
 #include <string>
 
 #include "app/console/exit_status.h"
+#include "app/platform/descriptors.h"
 #include "app/platform/interrupts.h"
 #include "app/platform/terminal.h"
-#include "app/platform/threads.h"
 #include "scan_rows.h"
+#include "threads/threads.h"
 
 namespace scan {
 
 namespace {
 
-// Threads of the scan wait on sockets and keep a few KiB each on their
-// stacks: a small stack lets hundreds run in little memory.
-constexpr std::size_t WORKER_STACK_BYTES = 512 * 1024;
 constexpr int LOOK_EVERY_MILLISECONDS = 100;
 
 class scan_printer {
@@ -133,7 +131,7 @@ int run_scan(const scan_request& request) {
     chosen.parallel = std::min(request.parallel, console_platform::socket_budget());
     chosen.timeout_seconds = request.timeout_seconds;
     chosen.run_threads = [](int count, const std::function<void(int)>& work) {
-        console_platform::run_threads(count, WORKER_STACK_BYTES, work);
+        threads::run(count, WORKER_STACK_BYTES, work);
     };
     scan_printer printer(request);
     if (!printer.heading()) {

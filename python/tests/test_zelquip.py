@@ -426,25 +426,38 @@ def test_a_storm_of_ctrl_c_leaves_signals_as_they_were(simulator):
     assert float(busy) < 0.2, "the watch idles"
 
 
-def test_ctrl_c_ends_an_open_at_once_and_leaves_nothing_open():
+@pytest.mark.parametrize("call", ["zelquip.open({address!r}, timeout=60)",
+                                  "zelquip.scan({address!r}, timeout=60)"])
+def test_ctrl_c_ends_an_open_and_a_scan_at_once_leaving_nothing_open(call):
+    """A connection attempt that would wait a minute, alone or in a scan:
+    KeyboardInterrupt within half a second of SIGINT, and no socket left."""
     address, held = silent_address()
     script = (
-        "import os, zelquip\n"
+        "import os, time, zelquip\n"
         "before = len(os.listdir('/proc/self/fd'))\n"
         "print('ready', flush=True)\n"
         "try:\n"
-        f"    zelquip.open({address!r}, timeout=60)\n"
+        f"    {call.format(address=address)}\n"
         "except KeyboardInterrupt:\n"
-        "    print('interrupted', len(os.listdir('/proc/self/fd')) - before, flush=True)\n"
+        "    ended = time.monotonic()\n"
+        "    print('interrupted', len(os.listdir('/proc/self/fd')) - before, ended, flush=True)\n"
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
     try:
-        started = time.monotonic()
-        out = _run_child(script, signals=1)
-        assert time.monotonic() - started < 10, "not the 60 s"
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
     finally:
         for each in held:
             each.close()
-    word, opened = out.split()
+    assert child.returncode == 0, err
+    word, opened, ended = out.split()
+    # The same clock in both processes (CLOCK_MONOTONIC).
+    assert float(ended) - sent < 0.5, "at once, not at the 60 s"
     # The watch's two sockets are the only ones made.
     assert word == "interrupted" and int(opened) <= 2
 

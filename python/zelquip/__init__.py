@@ -83,8 +83,6 @@ class _ScanResult(ctypes.Structure):
     ]
 
 
-_FOUND = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(_ScanResult))
-
 
 def _candidates() -> List[str]:
     """Where the library is looked for, in turn."""
@@ -156,7 +154,12 @@ def _declare(lib: ctypes.CDLL) -> None:
     lib.zq_error_text.restype = c.c_char_p
     lib.zq_error_text.argtypes = [c.c_void_p]
     lib.zq_free.argtypes = [c.c_void_p]
-    lib.zq_scan.argtypes = [c.c_char_p, c.c_double, c.c_int, _FOUND, c.c_void_p]
+    lib.zq_scan_start.restype = c.c_void_p
+    lib.zq_scan_start.argtypes = [c.c_char_p, c.c_double, c.c_int, c.POINTER(c.c_int)]
+    lib.zq_scan_next.argtypes = [c.c_void_p, c.POINTER(_ScanResult)]
+    lib.zq_scan_cancel.argtypes = [c.c_void_p]
+    lib.zq_scan_end.restype = None
+    lib.zq_scan_end.argtypes = [c.c_void_p]
 
 
 _lib = _load()
@@ -609,21 +612,34 @@ class Found(NamedTuple):
 
 def scan(range_: Any, timeout: float = 1.0, parallel: int = 0) -> List[Found]:
     """Every address of `range_` ("192.0.2.0/24", or one address) that
-    accepted a connection on port 1861, in address order."""
-    rows: List[Found] = []
-
-    def found(_context: Any, result: Any) -> int:
-        row = result.contents
-        identity = row.identity.decode("latin-1") if row.identity is not None else None
-        rows.append(
-            Found(row.address.decode("ascii"), identity, int(row.milliseconds),
-                  row.error.decode("latin-1"))
-        )
-        return 0
-
+    accepted a connection on port 1861, in address order. Ctrl-C ends the
+    scan at once."""
     encoded = _target_bytes(range_, "range")
-    callback = _FOUND(found)
-    result = _lib.zq_scan(encoded, ctypes.c_double(timeout), parallel, callback, None)
-    if result != OK:
-        _raise(result, f"{_lib.zq_result_text(result).decode()}: {encoded.decode('latin-1')}")
-    return rows
+    made = ctypes.c_int(0)
+    session = _lib.zq_scan_start(encoded, ctypes.c_double(timeout), parallel, ctypes.byref(made))
+    shown = encoded.decode("latin-1")
+    if not session:
+        _raise(made.value, f"{_lib.zq_result_text(made.value).decode()}: {shown}")
+    rows: List[Found] = []
+    row = _ScanResult()
+    try:
+        while True:
+            result = _interruptible(
+                lambda: _lib.zq_scan_cancel(session),
+                # The session ends with the call either way: nothing to withdraw.
+                lambda: None,
+                _lib.zq_scan_next,
+                session,
+                ctypes.byref(row),
+            )
+            if result == DONE:
+                return rows
+            if result != OK:
+                _raise(result, f"{_lib.zq_result_text(result).decode()}: {shown}")
+            identity = row.identity.decode("latin-1") if row.identity is not None else None
+            rows.append(
+                Found(row.address.decode("ascii"), identity, int(row.milliseconds),
+                      row.error.decode("latin-1"))
+            )
+    finally:
+        _lib.zq_scan_end(session)

@@ -1,24 +1,19 @@
-// Threads on Windows.
+// Threads on Windows, with the stack size reserved as asked.
 #include <windows.h>
 
 #include <vector>
 
-#include "threads.h"
+#include "threads/threads.h"
 
-namespace console_platform {
+namespace threads {
 
-int socket_budget() {
-    // Windows sockets are handles, with no per-process limit worth the name.
-    return 1 << 20;
-}
-
-void run_threads(int count, std::size_t stack_bytes, const std::function<void(int)>& work) {
+void run(int count, std::size_t stack_bytes, const std::function<void(int)>& work) {
     struct start {
         const std::function<void(int)>* work;
         int index;
     };
     std::vector<start> starts(static_cast<std::size_t>(count > 0 ? count : 0));
-    std::vector<HANDLE> threads;
+    std::vector<HANDLE> running;
     for (int i = 0; i < count; ++i) {
         starts[static_cast<std::size_t>(i)] = {&work, i};
         const auto body = [](LPVOID argument) -> DWORD {
@@ -32,15 +27,15 @@ void run_threads(int count, std::size_t stack_bytes, const std::function<void(in
         if (made == nullptr) {
             break;
         }
-        threads.push_back(made);
+        running.push_back(made);
     }
-    if (threads.empty() && count > 0) {
+    if (running.empty() && count > 0) {
         work(0);
     }
-    for (const HANDLE each : threads) {
+    for (const HANDLE each : running) {
         WaitForSingleObject(each, INFINITE);
         CloseHandle(each);
     }
 }
 
-}  // namespace console_platform
+}  // namespace threads
