@@ -186,6 +186,21 @@ print(rm.open_resource('TCPIP::$answering::1861::SOCKET', read_termination='\\n'
     fail "PyVISA cannot talk to the simulator over the packaged backend"
 [ "$reply" = "$identity" ] || fail "PyVISA over the packaged backend read: $reply"
 
+# The C# binding as libzelquip-dev holds it, built with mcs and run with
+# mono against the packaged library (by the name its config file maps to).
+csharp=$work/library/usr/share/doc/libzelquip-dev/examples/csharp
+mkdir "$work/csharp"
+if mcs -nologo -warnaserror -target:library -out:"$work/csharp/Zelquip.dll" "$csharp/Zelquip.cs" &&
+    mcs -nologo -warnaserror -r:"$work/csharp/Zelquip.dll" -out:"$work/csharp/identify.exe" \
+        "$csharp/Identify.cs"; then
+    cp "$csharp/Zelquip.dll.config" "$work/csharp/"
+    reply=$(LD_LIBRARY_PATH="$work/shared/usr/lib/$multiarch" mono "$work/csharp/identify.exe" \
+        "$answering") || fail "the packaged C# binding cannot talk to the simulator"
+    [ "$reply" = "$answering	$identity" ] || fail "the packaged C# binding read: $reply"
+else
+    fail "the packaged C# binding does not build with mcs"
+fi
+
 # The Windows zip.
 if [ -f build-windows/CMakeCache.txt ]; then
     rm -f build-windows/zelquip-*-win64.zip
