@@ -6,6 +6,7 @@
 #include "app/interactive/interactive.h"
 #include "app/platform/terminal.h"
 #include "app/scan/scan_command.h"
+#include "app/web/web_view.h"
 #include "consoles.h"
 #include "link/link.h"
 #include "options.h"
@@ -32,6 +33,9 @@ int console_main(int argc, char** argv) {
     }
     if (const auto* scan = std::get_if<scan::scan_request>(&command_line)) {
         return scan::run_scan(*scan);
+    }
+    if (const auto* web = std::get_if<web::web_request>(&command_line)) {
+        return web::run_web(*web);
     }
     const auto& chosen = std::get<console::options>(command_line);
     if (chosen.interactive) {

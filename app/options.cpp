@@ -18,6 +18,8 @@ struct settings {
     console::options chosen;
     scan::scan_request scan;
     bool scanning = false;
+    web::web_request web;
+    bool serving = false;
     bool help = false;
     bool version = false;
 };
@@ -28,6 +30,7 @@ enum used_by : unsigned {
     BATCH = 1,      // only the batch console: not -i, not --scan
     CONSOLE = 2,    // the batch or the interactive console: not --scan
     SCAN_ONLY = 4,  // only --scan
+    WEB_ONLY = 8,   // only --web
 };
 
 using entry = command_line::option<settings>;
@@ -163,6 +166,7 @@ const entry OPTIONS[] = {
          }
          s.chosen.timeout_seconds = *seconds;
          s.scan.timeout_seconds = *seconds;
+         s.web.timeout_seconds = *seconds;
          return std::nullopt;
      }},
     {{"trace", 0, false},
@@ -176,6 +180,7 @@ const entry OPTIONS[] = {
      [](settings& s, const char*) -> problem {
          s.chosen.quiet = true;
          s.scan.quiet = true;
+         s.web.quiet = true;
          return std::nullopt;
      }},
     {{"check-errors", 0, false},
@@ -221,6 +226,34 @@ const entry OPTIONS[] = {
          s.scan.json = true;
          return std::nullopt;
      }},
+    {{"web", 0, true},
+     ANY,
+     [](settings& s, const char* value) -> problem {
+         std::string error;
+         const auto listen = web::parse_listen(value, &error);
+         if (!listen) {
+             return "--web: " + error;
+         }
+         s.serving = true;
+         s.web.host = listen->host;
+         s.web.port = listen->port;
+         return std::nullopt;
+     }},
+    {{"web-key-file", 0, true},
+     WEB_ONLY,
+     [](settings& s, const char* value) -> problem {
+         if (*value == '\0') {
+             return "--web-key-file needs a file name";
+         }
+         s.web.key_file = value;
+         return std::nullopt;
+     }},
+    {{"web-public", 0, false},
+     WEB_ONLY,
+     [](settings& s, const char*) -> problem {
+         s.web.public_ok = true;
+         return std::nullopt;
+     }},
     {{"help", 'h', false},
      ANY,
      [](settings& s, const char*) -> problem {
@@ -240,6 +273,7 @@ struct first_of {
     std::string console;  // only the consoles
     std::string batch;    // only the batch console
     std::string scan;     // only --scan
+    std::string web;      // only --web
 
     void note(const entry& option, const std::string& name) {
         const auto keep = [&name](std::string& first) {
@@ -255,6 +289,9 @@ struct first_of {
         }
         if ((option.used_by & SCAN_ONLY) != 0) {
             keep(scan);
+        }
+        if ((option.used_by & WEB_ONLY) != 0) {
+            keep(web);
         }
     }
 };
@@ -333,6 +370,26 @@ problem settle_outputs(const console::options& chosen) {
 
 // What the options add up to, once they are all read.
 parsed settle(settings& s, const first_of& first, int argc, char** argv, int rest) {
+    if (s.serving) {
+        if (s.scanning) {
+            return usage_error{"--web cannot be combined with --scan"};
+        }
+        if (!first.console.empty()) {
+            return usage_error{"--web cannot be combined with " + first.console};
+        }
+        if (!web::is_loopback(s.web.host) && !s.web.public_ok) {
+            return usage_error{"--web on " + text::for_terminal(s.web.host) +
+                               ", which others can reach, needs --web-public"};
+        }
+        if (rest >= argc) {
+            return usage_error{"ADDRESS, the instrument to serve, is missing after --web"};
+        }
+        s.web.target = argv[rest];
+        return s.web;
+    }
+    if (!first.web.empty()) {
+        return usage_error{first.web + " needs --web"};
+    }
     if (s.scanning) {
         if (!first.console.empty()) {
             return usage_error{"--scan cannot be combined with " + first.console};
@@ -394,6 +451,7 @@ const char* help_text() {
        zelquip [OPTIONS] ADDRESS
        zelquip -i [-t SECONDS] [--trace] [--check-errors] ADDRESS
        zelquip --scan RANGE [--parallel N] [--json] [-t SECONDS] [-q]
+       zelquip --web [HOST:]PORT [--web-key-file FILE] [--web-public] ADDRESS
 Talks to a networked oscilloscope at ADDRESS, TCP port 1861.
 
 With ADDRESS alone, a dotted IPv4 address, asks the instrument who it is and
@@ -470,6 +528,22 @@ Finding instruments:
       --json           one JSON object per line instead of the table
   -t and -q apply as above; a summary goes to standard error.
 
+The web view:
+      --web [HOST:]PORT
+                       serve the instrument at ADDRESS in a browser: its
+                       identity, the live trace and a command line, on HOST
+                       (default 127.0.0.1; [::1]:PORT for IPv6) and PORT (0:
+                       a free one) until Ctrl-C. The first line on standard
+                       output is the page's address with its key,
+                       http://HOST:PORT/?key=KEY; no request without the key
+                       is answered. -t applies to the instrument
+      --web-key-file FILE
+                       take the key from the first line of FILE (readable by
+                       its owner alone; 32 or more letters, digits, - or _)
+                       instead of a new random one
+      --web-public     allow a HOST that others can reach: the key is then the
+                       only guard, and the traffic is not encrypted
+
 A progress meter appears on standard error (when it is a terminal) while a
 reply of more than 1 MiB goes to a file or a pipe.
 
@@ -496,6 +570,7 @@ Examples:
   zelquip -f setup.txt --check-errors 192.0.2.10
   zelquip --trace -c '*IDN?' 192.0.2.10
   zelquip --scan 192.0.2.0/24
+  zelquip --web 8080 scope-3.lab
 )";
 }
 

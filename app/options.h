@@ -7,19 +7,20 @@
 
 #include "app/console/console_options.h"
 #include "app/scan/scan_command.h"
+#include "app/web/web_view.h"
 #include "common/command_line.h"
 
 namespace app {
 
-/// What the command line asks for: a run of the console, a scan, help, the
-/// version, or a usage error (its one-line message).
+/// What the command line asks for: a run of the console, a scan, the web
+/// view, help, the version, or a usage error (its one-line message).
 struct show_help {};
 struct show_version {};
 struct usage_error {
     std::string message;
 };
-using parsed =
-    std::variant<console::options, scan::scan_request, show_help, show_version, usage_error>;
+using parsed = std::variant<console::options, scan::scan_request, web::web_request, show_help,
+                            show_version, usage_error>;
 
 /// Parses the arguments (argv[0] is the program). Options come before
 /// ADDRESS; what follows ADDRESS is ignored.

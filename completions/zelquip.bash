@@ -22,8 +22,12 @@ _zelquip()
             COMPREPLY=($(compgen -W 'int8 uint8 int16 int16be uint16 uint16be int32 int32be uint32 uint32be float32 float32be float64 float64be' -- "$cur"))
             return
             ;;
+        --web-key-file)
+            _filedir
+            return
+            ;;
         -c | --command | -t | --timeout | --max-bytes | --scan | --parallel | --scale | \
-            --offset | --x-increment | --x-origin)
+            --offset | --x-increment | --x-origin | --web)
             return
             ;;
     esac
@@ -31,7 +35,7 @@ _zelquip()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--command --file --output --record --block --max-bytes
             --samples --scale --offset --x-increment --x-origin --csv --plot --timeout --trace --quiet --check-errors --interactive --scan
-            --parallel --json --help --version -c -f -o -t -q -i -h -V' -- "$cur"))
+            --parallel --json --web --web-key-file --web-public --help --version -c -f -o -t -q -i -h -V' -- "$cur"))
     fi
 } &&
     complete -F _zelquip zelquip

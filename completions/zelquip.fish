@@ -21,5 +21,8 @@ complete -c zelquip -s i -l interactive -d 'Type commands at a prompt'
 complete -c zelquip -l scan -x -d 'Ask every address of a range who it is'
 complete -c zelquip -l parallel -x -d 'Connections at once in a scan'
 complete -c zelquip -l json -d 'JSON Lines from a scan'
+complete -c zelquip -l web -x -d 'Serve the instrument in a browser on [HOST:]PORT'
+complete -c zelquip -l web-key-file -r -F -d "Take the web view's key from a file"
+complete -c zelquip -l web-public -d 'Serve the web view on an address others can reach'
 complete -c zelquip -s h -l help -d 'Show the help'
 complete -c zelquip -s V -l version -d 'Show the version'

@@ -222,7 +222,7 @@ $difference"
         imports=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/.*DLL Name: //p')
         for dll in $imports; do
             case ${dll,,} in
-                kernel32.dll | user32.dll | ws2_32.dll | msvcrt.dll | advapi32.dll) ;;
+                kernel32.dll | user32.dll | ws2_32.dll | mswsock.dll | msvcrt.dll | advapi32.dll) ;;
                 *) fail "$(basename "$program") imports $dll, which Windows does not have" ;;
             esac
         done

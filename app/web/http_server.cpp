@@ -1,0 +1,258 @@
+#include "http_server.h"
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+namespace web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A port a server left a moment ago is taken again at once on POSIX
+// systems; on Windows the same option would let another program take a
+// port in use, so it is left alone there.
+#if defined(_WIN32)
+constexpr bool REUSE_ADDRESS = false;
+#else
+constexpr bool REUSE_ADDRESS = true;
+#endif
+
+const char* reason_of(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 303:
+            return "See Other";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 413:
+            return "Payload Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+struct http_server::state {
+    state(http_limits chosen, http_handler answer)
+        : limits(chosen), handler(std::move(answer)), acceptor(io), ticker(io) {}
+
+    http_limits limits;
+    http_handler handler;
+    // Before the context: connections that it destroys count themselves out.
+    std::atomic<int> open{0};
+    std::function<void()> tick;
+    int tick_milliseconds = 100;
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    asio::steady_timer ticker;
+
+    void accept();
+    void schedule_tick();
+};
+
+namespace {
+
+// One connection: requests read one after another, each under the time
+// and size limits, each answered before the next is read.
+class connection : public std::enable_shared_from_this<connection> {
+public:
+    connection(tcp::socket socket, http_server::state& server)
+        : stream_(std::move(socket)), server_(server) {}
+
+    ~connection() { server_.open.fetch_sub(1); }
+
+    void start() { read_request(); }
+
+private:
+    void read_request() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_.limits.header_bytes));
+        parser_->body_limit(server_.limits.body_bytes);
+        // The whole request, headers and body, within the limit: a client
+        // that sends a byte a second is dropped when it passes.
+        stream_.expires_after(std::chrono::seconds(server_.limits.header_seconds));
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) {
+                             self->on_read(error);
+                         });
+    }
+
+    void on_read(beast::error_code error) {
+        if (error == http::error::header_limit) {
+            return refuse(431, "The request's headers are too large.\n");
+        }
+        if (error == http::error::body_limit) {
+            return refuse(413, "The request's body is too large.\n");
+        }
+        if (error) {
+            // Closed, timed out, or no HTTP: nothing to answer.
+            beast::error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            return;
+        }
+        stream_.expires_never();
+        const auto& request = parser_->get();
+        keep_alive_ = request.keep_alive();
+        http_request given;
+        given.method = std::string(request.method_string());
+        given.target = std::string(request.target());
+        given.host = std::string(request[http::field::host]);
+        given.origin = std::string(request[http::field::origin]);
+        given.cookie = std::string(request[http::field::cookie]);
+        given.body = request.body();
+        auto self = shared_from_this();
+        auto executor = stream_.get_executor();
+        server_.handler(std::move(given), [self, executor](http_response response) {
+            asio::post(executor, [self, answer = std::move(response)]() mutable {
+                self->write(std::move(answer));
+            });
+        });
+    }
+
+    void refuse(int status, const char* why) {
+        keep_alive_ = false;
+        http_response response;
+        response.status = status;
+        response.body = why;
+        write(std::move(response));
+    }
+
+    void write(http_response answer) {
+        auto response = std::make_shared<http::response<http::string_body>>();
+        response->version(11);
+        response->result(static_cast<unsigned>(answer.status));
+        response->reason(reason_of(answer.status));
+        response->set(http::field::content_type, answer.content_type);
+        response->set(http::field::cache_control, "no-store");
+        response->set("X-Content-Type-Options", "nosniff");
+        response->set("Referrer-Policy", "no-referrer");
+        for (const auto& [name, value] : answer.headers) {
+            response->set(name, value);
+        }
+        response->body() = std::move(answer.body);
+        response->keep_alive(keep_alive_);
+        response->prepare_payload();
+        stream_.expires_never();
+        http::async_write(
+            stream_, *response,
+            [self = shared_from_this(), response](beast::error_code error, std::size_t) {
+                if (error || !self->keep_alive_) {
+                    beast::error_code ignored;
+                    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                    return;
+                }
+                self->read_request();
+            });
+    }
+
+    beast::tcp_stream stream_;
+    http_server::state& server_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    bool keep_alive_ = false;
+};
+
+}  // namespace
+
+void http_server::state::accept() {
+    acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted) {
+            return;
+        }
+        if (!error) {
+            if (open.load() >= limits.connections) {
+                // Past the bound: closed at once, so that a flood of
+                // connections holds nothing.
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                open.fetch_add(1);
+                std::make_shared<connection>(std::move(socket), *this)->start();
+            }
+        }
+        accept();
+    });
+}
+
+void http_server::state::schedule_tick() {
+    ticker.expires_after(std::chrono::milliseconds(tick_milliseconds));
+    ticker.async_wait([this](beast::error_code error) {
+        if (error) {
+            return;
+        }
+        if (tick) {
+            tick();
+        }
+        schedule_tick();
+    });
+}
+
+http_server::http_server(const std::string& address, int port, http_limits limits,
+                         http_handler handler)
+    : state_(std::make_unique<state>(limits, std::move(handler))) {
+    beast::error_code error;
+    const auto ip = asio::ip::make_address(address, error);
+    if (error) {
+        throw std::runtime_error("not an IP address: " + address);
+    }
+    const tcp::endpoint where(ip, static_cast<unsigned short>(port));
+    tcp::acceptor& acceptor = state_->acceptor;
+    acceptor.open(where.protocol(), error);
+    if (!error && REUSE_ADDRESS) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    }
+    if (!error) {
+        acceptor.bind(where, error);
+    }
+    if (!error) {
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        throw std::runtime_error(error.message());
+    }
+}
+
+http_server::~http_server() = default;
+
+int http_server::port() const { return state_->acceptor.local_endpoint().port(); }
+
+int http_server::connections() const { return state_->open.load(); }
+
+void http_server::run(const std::function<void()>& tick, int tick_milliseconds) {
+    state_->tick = tick;
+    state_->tick_milliseconds = tick_milliseconds;
+    state_->accept();
+    state_->schedule_tick();
+    state_->io.run();
+}
+
+void http_server::stop() { state_->io.stop(); }
+
+}  // namespace web

@@ -1,0 +1,72 @@
+// A small HTTP/1.1 server with bounds on everything a client controls: the
+// size of a request's line and headers, of its body, the number of
+// connections, and the time a client may take to send its headers. The
+// HTTP itself is Boost.Beast's; what a request gets is the handler's.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+struct http_limits {
+    std::size_t header_bytes = 16 * 1024;  // the request line and the headers
+    std::size_t body_bytes = 1024 * 1024;  // a command, a form
+    int connections = 32;                  // at once; more are closed at once
+    int header_seconds = 10;               // to send a request's headers (and body)
+};
+
+struct http_request {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // "/api/status?x=1"
+    std::string host;    // the Host header
+    std::string origin;  // the Origin header, "" when there is none
+    std::string cookie;  // the Cookie header
+    std::string body;
+};
+
+struct http_response {
+    int status = 200;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // beside the usual ones
+};
+
+/// Gives the response to a request; called once, from any thread.
+using http_respond = std::function<void(http_response)>;
+/// Answers a request, at once or later through `respond`.
+using http_handler = std::function<void(http_request request, http_respond respond)>;
+
+class http_server {
+public:
+    /// Listens on `address` (an IPv4 or IPv6 address) and `port` (0: a free
+    /// one). Throws std::runtime_error with the reason when it cannot.
+    http_server(const std::string& address, int port, http_limits limits, http_handler handler);
+    ~http_server();
+    http_server(const http_server&) = delete;
+    http_server& operator=(const http_server&) = delete;
+
+    /// The port it listens on.
+    int port() const;
+
+    /// Serves until stop(); `tick` runs every `tick_milliseconds` on the
+    /// serving thread (to notice an interrupt, say).
+    void run(const std::function<void()>& tick, int tick_milliseconds);
+
+    /// Ends run(): from the serving thread, or any other.
+    void stop();
+
+    /// Connections open now.
+    int connections() const;
+
+    struct state;  // the server's own (http_server.cpp)
+
+private:
+    std::unique_ptr<state> state_;
+};
+
+}  // namespace web

@@ -1,0 +1,60 @@
+// The one instrument session behind every browser tab: a thread of its own
+// runs the tabs' jobs one after another over the one connection, opening it
+// again after it failed, as the interactive console does.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/console/session.h"
+
+namespace web {
+
+/// What the page shows of the connection.
+struct connection_state {
+    std::string identity;  // the reply to *IDN?, without its line end; "" before one came
+    bool open = false;
+    std::string error;  // the last failure in words; "" after a success
+};
+
+class instrument_worker {
+public:
+    instrument_worker(std::string target, double timeout_seconds);
+    /// Ends the job under way (its wait is cancelled) and the thread.
+    ~instrument_worker();
+    instrument_worker(const instrument_worker&) = delete;
+    instrument_worker& operator=(const instrument_worker&) = delete;
+
+    /// A job gets the session, open (false: it could not be opened, and the
+    /// state says why). It runs on the worker's thread, after the jobs
+    /// posted before it.
+    using job = std::function<void(console::instrument_session& session, bool open)>;
+    void post(job work);
+
+    connection_state state() const;
+    const std::string& target() const { return target_; }
+
+    /// After a job's exchange with the instrument: notes a success, or the
+    /// failure (the connection is then closed, to be opened again by the
+    /// next job, so a late reply is never taken for the next one's).
+    void note(console::instrument_session& session, bool succeeded);
+
+private:
+    void run();
+    bool ensure_open();
+
+    std::string target_;
+    console::instrument_session session_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<job> jobs_;
+    bool stopping_ = false;
+    connection_state state_;
+    std::thread thread_;
+};
+
+}  // namespace web

@@ -1,0 +1,381 @@
+"""zelquip --web at the HTTP level, as a browser or an attacker's page would
+talk to it: the key, the Host and Origin rules, the bounds on what a client
+sends, the instrument behind it, and how it ends. Instruments and the
+server on loopback only (127.81.0.0/16)."""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from support import IDENTITY, Simulator, fresh_address, use_network
+
+ZELQUIP = os.environ["ZELQUIP_BINARY"]
+# zelquip.exe under Wine serves the page where these are set; the console
+# that the downloads are held against stays Linux's.
+WINE = os.environ.get("ZELQUIP_WEB_WINE")
+SERVER = [WINE, os.environ["ZELQUIP_WEB_PROGRAM"]] if WINE else [ZELQUIP]
+use_network(81 if not WINE else 82)
+linux_only = pytest.mark.linux_only
+
+
+class Web:
+    """zelquip --web serving `target` on an address of its own."""
+
+    def __init__(self, target, *options, listen=None):
+        self.listen_address = listen or fresh_address()
+        self.process = subprocess.Popen(
+            [*SERVER, "--web", f"{self.listen_address}:0", *options, target],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        # Windows ends the line with CR LF.
+        self.url = self.process.stdout.readline().strip()
+        assert self.url.startswith("http://"), self.process.stderr.read()
+        parsed = urllib.parse.urlsplit(self.url)
+        self.host, self.port = parsed.hostname, parsed.port
+        self.key = urllib.parse.parse_qs(parsed.query)["key"][0]
+        self.cookie = f"zelquip_key_{self.port}={self.key}"
+
+    def request(self, method, path, body=None, headers=None, cookie=True, timeout=30):
+        """The status, headers and body of one request on a connection of its own."""
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        sent = {"Host": f"{self.host}:{self.port}"}
+        if cookie:
+            sent["Cookie"] = self.cookie
+        if body is not None:
+            sent["Content-Type"] = "application/x-www-form-urlencoded"
+            if isinstance(body, dict):
+                body = urllib.parse.urlencode(body)
+        sent.update(headers or {})
+        connection.request(method, path, body=body, headers=sent)
+        answer = connection.getresponse()
+        data = answer.read()
+        connection.close()
+        return answer.status, dict(answer.getheaders()), data
+
+    def json(self, method, path, body=None):
+        status, _, data = self.request(method, path, body)
+        assert status == 200, data
+        return json.loads(data)
+
+    def wait_open(self):
+        """The status once the first connection is made (it is made at start)."""
+        deadline = time.monotonic() + 10
+        while True:
+            status = self.json("GET", "/api/status")
+            if status["open"] or time.monotonic() > deadline:
+                return status
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT if not WINE else signal.SIGTERM)
+            self.process.wait(10)
+
+
+@pytest.fixture
+def simulator():
+    running = Simulator()
+    yield running
+    running.stop()
+
+
+@pytest.fixture
+def web(simulator):
+    serving = Web(simulator.address)
+    yield serving
+    serving.stop()
+
+
+def test_the_page_and_its_cookie(web):
+    status, headers, body = web.request("GET", f"/?key={web.key}", cookie=False)
+    assert status == 200 and b"<canvas" in body
+    cookie = headers["Set-Cookie"]
+    assert cookie.startswith(f"zelquip_key_{web.port}={web.key};")
+    for flag in ("HttpOnly", "SameSite=Strict", "Path=/"):
+        assert flag in cookie
+    assert "default-src 'none'" in headers["Content-Security-Policy"]
+    # The cookie alone lets the page in afterwards.
+    status, headers, body = web.request("GET", "/")
+    assert status == 200 and "Set-Cookie" not in headers
+    assert len(web.key) >= 32 and all(c in "0123456789abcdef" for c in web.key)
+
+
+@pytest.mark.parametrize(
+    "path, cookie, headers",
+    [
+        ("/", None, {}),
+        ("/?key=", None, {}),
+        ("/?key=0000", None, {}),
+        ("/api/status", None, {}),
+        ("/api/status", "zelquip_key_1=KEY", {}),  # another port's cookie
+        ("/api/status", "zelquip_key_PORT=wrong", {}),
+        ("/api/status", "zelquip_key_PORT=KEYx", {}),
+    ],
+    ids=["no key", "empty key", "wrong key", "api without key", "other port",
+         "wrong cookie", "longer cookie"],
+)
+def test_no_key_no_answer(web, path, cookie, headers):
+    sent = dict(headers)
+    if cookie:
+        sent["Cookie"] = cookie.replace("PORT", str(web.port)).replace("KEY", web.key)
+    status, _, body = web.request("GET", path, headers=sent, cookie=False)
+    assert status == 403
+    assert IDENTITY.encode() not in body and b"<canvas" not in body and len(body) < 64
+
+
+@pytest.mark.parametrize(
+    "host, allowed",
+    [("HOST:PORT", True), ("localhost:PORT", True), ("evil.example:PORT", False),
+     ("HOST:1", False), ("", False)],
+    ids=["itself", "localhost", "rebound name", "other port", "none"],
+)
+def test_host_header(web, host, allowed):
+    host = host.replace("HOST", web.host).replace("PORT", str(web.port))
+    status, _, _ = web.request("GET", "/api/status", headers={"Host": host})
+    assert (status == 200) == allowed
+
+
+@pytest.mark.parametrize(
+    "origin, allowed",
+    [(None, True), ("http://HOST:PORT", True), ("http://localhost:PORT", True),
+     ("http://evil.example", False), ("https://HOST:PORT", False), ("null", False)],
+    ids=["none", "own", "localhost", "other site", "other scheme", "null"],
+)
+def test_origin_of_a_command(web, origin, allowed):
+    headers = {}
+    if origin:
+        headers["Origin"] = origin.replace("HOST", web.host).replace("PORT", str(web.port))
+    status, _, body = web.request("POST", "/api/command", {"command": "*IDN?"}, headers)
+    assert (status == 200) == allowed
+    if allowed:
+        assert json.loads(body)["text"] == IDENTITY + "\n"
+
+
+def test_oversized_requests_are_refused(web):
+    status, _, _ = web.request("GET", "/api/status", headers={"X-Filler": "x" * (20 * 1024)})
+    assert status == 431
+    # A body announced past the bound is refused before it is sent.
+    with socket.create_connection((web.host, web.port), timeout=10) as client:
+        client.sendall(
+            f"POST /api/command HTTP/1.1\r\nHost: {web.host}:{web.port}\r\n"
+            f"Cookie: {web.cookie}\r\nContent-Length: {2 << 20}\r\n\r\n".encode()
+        )
+        assert client.recv(100).startswith(b"HTTP/1.1 413 ")
+    # Within the bounds, all is well.
+    status, _, _ = web.request("GET", "/api/status", headers={"X-Filler": "x" * (8 * 1024)})
+    assert status == 200
+
+
+def test_a_slow_client_is_dropped(web):
+    client = socket.create_connection((web.host, web.port), timeout=30)
+    started = time.monotonic()
+    request = f"GET /api/status HTTP/1.1\r\nHost: {web.host}:{web.port}\r\n"
+    closed = False
+    for byte in request.encode():
+        try:
+            client.send(bytes([byte]))
+        except OSError:
+            closed = True
+            break
+        time.sleep(1)
+        if time.monotonic() - started > 25:
+            break
+    if not closed:
+        client.settimeout(15)
+        closed = client.recv(100) == b""
+    client.close()
+    elapsed = time.monotonic() - started
+    assert closed and 9 < elapsed < 25, elapsed
+
+
+@linux_only
+def test_a_hundred_connections_are_bounded(web):
+    clients = [socket.create_connection((web.host, web.port), timeout=10) for _ in range(100)]
+    time.sleep(1)
+    fds = len(os.listdir(f"/proc/{web.process.pid}/fd"))
+    # The refused ones were closed at once: the server sees end of file.
+    closed = 0
+    for client in clients:
+        client.setblocking(False)
+        try:
+            closed += client.recv(1) == b""
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            closed += 1
+    for client in clients:
+        client.close()
+    assert closed >= 100 - 32, closed
+    assert fds < 32 + 24, fds
+    # Once they are gone, a request of a user who behaves is answered.
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            status, _, _ = web.request("GET", "/api/status", timeout=5)
+            break
+        except (ConnectionError, http.client.HTTPException):
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    assert status == 200
+
+
+def test_commands_and_replies(web, simulator):
+    status = web.wait_open()
+    assert status["target"] == simulator.address and status["open"] is True
+    assert status["identity"] == IDENTITY
+    answer = web.json("POST", "/api/command", {"command": "*RST"})
+    assert answer["kind"] == "sent"
+    answer = web.json("POST", "/api/command", {"command": "WAV:DATA?"})
+    assert answer["kind"] == "block" and answer["data"] == 10000
+    answer = web.json("POST", "/api/command", {"command": "NO:SUCH?"})
+    assert "kind" not in answer and answer["error"] == "no reply within 3 s"
+    answer = web.json("POST", "/api/command", {"command": "a\nb"})
+    assert "error" in answer
+    # The connection came back after the unanswered query.
+    answer = web.json("POST", "/api/command", {"command": "*IDN?"})
+    assert answer["text"] == IDENTITY + "\n"
+
+
+def test_downloads_are_what_the_console_writes(web, simulator):
+    web.json("POST", "/api/command", {"command": "WAV:DATA?"})
+    for kind, option in [("raw", ["--block"]), ("csv", ["--samples", "int8", "--csv"])]:
+        status, headers, body = web.request("GET", f"/api/last.{kind}?type=int8&scale=1")
+        assert status == 200 and "attachment" in headers["Content-Disposition"]
+        console = subprocess.run(
+            [ZELQUIP, *option, "-c", "WAV:DATA?", simulator.address], capture_output=True,
+            timeout=30, check=True,
+        ).stdout
+        assert body == console, kind
+    status, headers, body = web.request("GET", "/api/last.svg?type=int8")
+    assert status == 200 and body.startswith(b"<?xml") and headers["Content-Type"] == "image/svg+xml"
+
+
+def test_a_trace_is_the_envelope_of_the_waveform(web, simulator):
+    answer = web.json("POST", "/api/trace", {"query": "WAV:DATA?", "type": "int8", "width": "100"})
+    assert answer["count"] == 10000 and len(answer["columns"]) == 100
+    numbers = subprocess.run(
+        [ZELQUIP, "--samples", "int8", "-c", "WAV:DATA?", simulator.address],
+        capture_output=True, text=True, timeout=30, check=True,
+    ).stdout.split()
+    values = [int(n) for n in numbers]
+    assert answer["least"] == min(values) and answer["greatest"] == max(values)
+    # Each column holds the samples of about its share of the record (the
+    # envelope's spans meet the columns' borders within a column).
+    columns = answer["columns"]
+    assert min(low for low, _ in columns) == min(values)
+    assert max(high for _, high in columns) == max(values)
+    for i in range(len(columns)):
+        near = columns[max(0, i - 1) : i + 2]
+        low, high = min(c[0] for c in near), max(c[1] for c in near)
+        assert low <= values[i * 100 + 50] <= high, i
+    scaled = web.json("POST", "/api/trace",
+                      {"query": "WAV:DATA?", "type": "int8", "width": "10", "scale": "0.5"})
+    assert scaled["greatest"] == max(values) * 0.5
+    wrong = web.json("POST", "/api/trace", {"query": "WAV:DATA?", "type": "int16", "width": "9"})
+    assert wrong["count"] == 5000
+    wrong = web.json("POST", "/api/trace", {"query": "*IDN?", "width": "10"})
+    assert "problem" in wrong and "columns" not in wrong
+    # The text reply was read whole: the connection is still in step.
+    assert web.json("POST", "/api/command", {"command": "*IDN?"})["text"] == IDENTITY + "\n"
+
+
+def test_a_hostile_identity_is_text():
+    hostile = "<script>alert(1)</script>&<img src=x onerror=alert(2)>\"'"
+    running = Simulator("--identity", hostile)
+    serving = Web(running.address)
+    try:
+        serving.wait_open()
+        status, _, body = serving.request("GET", "/api/status")
+        assert b"<" not in body and b">" not in body
+        assert json.loads(body)["identity"] == hostile
+    finally:
+        serving.stop()
+        running.stop()
+
+
+def test_the_instrument_goes_and_comes_back():
+    address = fresh_address()
+    running = Simulator(listen=address)
+    serving = Web(address, "-t", "1")
+    try:
+        assert serving.json("POST", "/api/trace", {"query": "WAV:DATA?"})["count"] == 10000
+        running.stop()
+        gone = serving.json("POST", "/api/trace", {"query": "WAV:DATA?"})
+        assert "columns" not in gone and gone["open"] is False and gone["error"]
+        running = Simulator(listen=address)
+        back = serving.json("POST", "/api/trace", {"query": "WAV:DATA?"})
+        assert back["count"] == 10000 and back["open"] is True
+    finally:
+        serving.stop()
+        running.stop()
+
+
+@linux_only
+@pytest.mark.parametrize("sent, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_ends_cleanly_while_a_tab_streams(sent, status):
+    # A large record: the trace is under way when the signal comes.
+    running = Simulator("--points", str(64 << 20))
+    serving = Web(running.address)
+    try:
+        streaming = threading.Thread(
+            target=lambda: _ignore(serving.request, "POST", "/api/trace",
+                                   {"query": "WAV:DATA?", "width": "1000"}),
+            daemon=True,
+        )
+        streaming.start()
+        time.sleep(0.5)
+        started = time.monotonic()
+        serving.process.send_signal(sent)
+        assert serving.process.wait(10) == status
+        assert time.monotonic() - started < 5
+        assert serving.process.stderr.read() == ""
+    finally:
+        serving.stop()
+        running.stop()
+
+
+def _ignore(function, *arguments):
+    try:
+        function(*arguments)
+    except (OSError, http.client.HTTPException):
+        pass
+
+
+@linux_only
+def test_keys_from_a_file_and_public_addresses(tmp_path, simulator):
+    key = "k" * 40
+    key_file = tmp_path / "key"
+    key_file.write_text(key + "\n")
+    key_file.chmod(0o600)
+    serving = Web(simulator.address, "--web-key-file", str(key_file))
+    try:
+        assert serving.key == key
+        assert serving.request("GET", "/api/status")[0] == 200
+    finally:
+        serving.stop()
+    key_file.chmod(0o644)
+    refused = subprocess.run(
+        [ZELQUIP, "--web", f"{fresh_address()}:0", "--web-key-file", str(key_file),
+         simulator.address], capture_output=True, text=True, timeout=30,
+    )
+    assert refused.returncode == 1 and "others than its owner" in refused.stderr
+    # Never bound: a usage error before anything is served.
+    for listen in ("0.0.0.0:0", "[::]:0"):
+        usage = subprocess.run([ZELQUIP, "--web", listen, simulator.address],
+                               capture_output=True, text=True, timeout=30)
+        assert usage.returncode == 2 and "needs --web-public" in usage.stderr
+    for wrong in (["--web", "x:1", simulator.address], ["--web", "99999", simulator.address],
+                  ["--web", "0"], ["--web-public", simulator.address],
+                  ["--web", "0", "--scan", "127.81.0.0/30"]):
+        usage = subprocess.run([ZELQUIP, *wrong], capture_output=True, text=True, timeout=30)
+        assert usage.returncode == 2, wrong
