@@ -1,0 +1,196 @@
+"""zelquip --web in a real browser: Debian's chromium, headless, driven by
+selenium, against zelquip-sim on loopback (127.83.0.0/16). A screenshot of
+the page is kept in ZELQUIP_WEB_SCREENSHOTS (the test's output folder)."""
+
+import os
+import pathlib
+import subprocess
+import time
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+from support import IDENTITY, Simulator, fresh_address, use_network
+from web_http_test import ZELQUIP, Web
+
+use_network(83)
+SCREENSHOTS = pathlib.Path(os.environ.get("ZELQUIP_WEB_SCREENSHOTS", "web-screenshots"))
+
+
+@pytest.fixture
+def browser(tmp_path):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                     "--window-size=1280,800", "--disable-gpu", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update"):
+        options.add_argument(argument)
+    options.add_experimental_option("prefs", {
+        "download.default_directory": str(tmp_path),
+        "download.prompt_for_download": False,
+    })
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(30)
+    driver.downloads = tmp_path
+    yield driver
+    driver.quit()
+
+
+def wait(driver, condition, seconds=20):
+    return WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda _: condition())
+
+
+def frames(driver):
+    return int(driver.find_element(By.ID, "trace").get_attribute("data-frames"))
+
+
+def trace_pixels(driver):
+    """How many pixels of the canvas are drawn in the trace's colour."""
+    return driver.execute_script("""
+        const canvas = document.getElementById("trace");
+        const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+        let lit = 0;
+        for (let i = 0; i < data.length; i += 4)
+          if (data[i + 3] > 0 && data[i] > 150 && data[i + 1] > 120 && data[i + 2] < 90) lit++;
+        return lit;""")
+
+
+def picture(driver):
+    return driver.execute_script("return document.getElementById('trace').toDataURL();")
+
+
+def open_page(driver, serving):
+    driver.get(serving.url)
+    wait(driver, lambda: driver.find_element(By.ID, "identity").text not in ("", "connecting…"))
+
+
+def run(driver, at_least=3):
+    start = frames(driver)
+    driver.find_element(By.ID, "run").click()
+    wait(driver, lambda: frames(driver) >= start + at_least)
+
+
+def stop(driver):
+    if driver.find_element(By.ID, "run").text == "Stop":
+        driver.find_element(By.ID, "run").click()
+    time.sleep(0.3)
+
+
+@pytest.fixture
+def served():
+    simulator = Simulator()
+    serving = Web(simulator.address)
+    yield simulator, serving
+    serving.stop()
+    simulator.stop()
+
+
+def test_the_page_shows_the_instrument_and_its_trace(browser, served):
+    simulator, serving = served
+    open_page(browser, serving)
+    assert browser.find_element(By.ID, "identity").text == IDENTITY
+    assert "key=" not in browser.current_url, "the key left the address bar"
+    assert browser.find_element(By.ID, "state").text == "connected"
+    run(browser, 5)
+    assert trace_pixels(browser) > 500, "the canvas is not blank"
+    stop(browser)
+
+    # As a user sets it up: a microsecond a sample, volts, a reply or two.
+    for field, value in (("xinc", "1e-6"), ("scale", "0.004"), ("unit", "V")):
+        browser.find_element(By.ID, field).clear()
+        browser.find_element(By.ID, field).send_keys(value)
+    command = browser.find_element(By.ID, "command")
+    for sent in ("*IDN?", "WAV:DATA?"):
+        command.send_keys(sent, Keys.ENTER)
+        wait(browser, lambda: sent in browser.find_element(By.ID, "log").text)
+    drawn = frames(browser)
+    browser.find_element(By.ID, "single").click()
+    wait(browser, lambda: frames(browser) > drawn)
+    labels = browser.execute_script("return document.getElementById('trace').toDataURL()")
+    assert labels
+    SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+    browser.save_screenshot(str(SCREENSHOTS / "web-view.png"))
+    for field, value in (("xinc", ""), ("scale", "1"), ("unit", "")):
+        browser.find_element(By.ID, field).clear()
+        browser.find_element(By.ID, field).send_keys(value)
+    browser.find_element(By.ID, "single").click()
+
+    # The sample type and the scale change what is drawn.
+    before = picture(browser)
+    Select(browser.find_element(By.ID, "type")).select_by_visible_text("int16")
+    browser.find_element(By.ID, "single").click()
+    wait(browser, lambda: picture(browser) != before)
+    as_int16 = picture(browser)
+    Select(browser.find_element(By.ID, "type")).select_by_visible_text("int8")
+    browser.find_element(By.ID, "auto").click()  # a fixed range: the scale shows
+    scale = browser.find_element(By.ID, "scale")
+    scale.clear()
+    scale.send_keys("0.25")
+    browser.find_element(By.ID, "single").click()
+    wait(browser, lambda: picture(browser) not in (before, as_int16))
+
+
+def test_the_command_line(browser, served):
+    simulator, serving = served
+    open_page(browser, serving)
+    command = browser.find_element(By.ID, "command")
+    command.send_keys("*IDN?", Keys.ENTER)
+    wait(browser, lambda: IDENTITY in browser.find_element(By.ID, "log").text)
+    command.send_keys("WAV:DATA?", Keys.ENTER)
+    wait(browser, lambda: "block of 10000 bytes" in browser.find_element(By.ID, "log").text)
+    # History with the arrow keys.
+    command.send_keys(Keys.ARROW_UP)
+    assert command.get_attribute("value") == "WAV:DATA?"
+    command.send_keys(Keys.ARROW_UP)
+    assert command.get_attribute("value") == "*IDN?"
+    # The CSV link gives what --csv gives for the same reply.
+    browser.find_element(By.LINK_TEXT, "CSV").click()
+    saved = browser.downloads / "reply.csv"
+    wait(browser, lambda: saved.exists() and saved.stat().st_size > 0)
+    console = subprocess.run(
+        [ZELQUIP, "--samples", "int8", "--csv", "-c", "WAV:DATA?", simulator.address],
+        capture_output=True, timeout=30, check=True,
+    ).stdout
+    wait(browser, lambda: saved.read_bytes() == console, 10)
+
+
+def test_a_hostile_identity_is_shown_as_text(browser):
+    hostile = '<img src=x onerror="window.pwned=1"><script>window.pwned=2</script>&amp;'
+    simulator = Simulator("--identity", hostile)
+    serving = Web(simulator.address)
+    try:
+        open_page(browser, serving)
+        assert browser.find_element(By.ID, "identity").text == hostile
+        command = browser.find_element(By.ID, "command")
+        command.send_keys("*IDN?", Keys.ENTER)
+        wait(browser, lambda: hostile in browser.find_element(By.ID, "log").text)
+        time.sleep(0.5)
+        assert browser.execute_script("return window.pwned === undefined")
+        assert browser.execute_script("return document.querySelectorAll('img, main script').length") == 0
+    finally:
+        serving.stop()
+        simulator.stop()
+
+
+def test_the_page_recovers_when_the_instrument_comes_back(browser):
+    address = fresh_address()
+    simulator = Simulator(listen=address)
+    serving = Web(address, "-t", "1")
+    try:
+        open_page(browser, serving)
+        run(browser)
+        simulator.stop()
+        wait(browser, lambda: browser.find_element(By.ID, "trace-error").text != "")
+        wait(browser, lambda: "not connected" in browser.find_element(By.ID, "state").text)
+        drawn = frames(browser)
+        simulator = Simulator(listen=address)
+        wait(browser, lambda: frames(browser) > drawn + 3, 30)
+        wait(browser, lambda: browser.find_element(By.ID, "trace-error").text == "")
+        assert browser.find_element(By.ID, "state").text == "connected"
+    finally:
+        serving.stop()
+        simulator.stop()
