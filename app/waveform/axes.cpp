@@ -40,7 +40,7 @@ plot_labels with_finite_axis(const plot_labels& given, std::uint64_t count) {
 }
 
 plot_labels labels_for(const value_scale& scale, std::string title) {
-    return {std::move(title), scale, scale.x_increment ? "time (s)" : "sample", "value"};
+    return {std::move(title), scale, scale.x_increment ? "time" : "sample", "value"};
 }
 
 std::vector<double> round_ticks(double low, double high, int wanted) {
@@ -92,6 +92,23 @@ std::string tick_text(double value, double step) {
     char text[48];
     std::snprintf(text, sizeof text, "%.*g", digits, value);
     return text;
+}
+
+std::string tick_text(double value, double step, std::string_view unit) {
+    if (unit.empty()) {
+        return tick_text(value, step);
+    }
+    const double magnitude = std::max(std::fabs(value), std::fabs(step));
+    int power = 0;
+    if (magnitude > 0 && std::isfinite(magnitude)) {
+        power = static_cast<int>(std::floor(std::log10(magnitude) / 3)) * 3;
+    }
+    // Times past a second stay in seconds, as a scope shows them.
+    power = std::clamp(power, -15, unit == "s" ? 0 : 9);
+    static constexpr const char* prefixes[] = {"f", "p", "n", "\u00b5", "m", "", "k", "M", "G"};
+    const double scale = std::pow(10.0, power);
+    return tick_text(value / scale, step / scale) + " " + prefixes[(power + 15) / 3] +
+           std::string(unit);
 }
 
 }  // namespace waveform

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "envelope.h"
@@ -18,7 +19,7 @@ namespace waveform {
 struct plot_labels {
     std::string title;   // as the user gave it: escaped where it is drawn
     value_scale scale;   // the x axis: time with an x increment, else the index
-    std::string x_name;  // "time (s)" or "sample"
+    std::string x_name;  // "time" (its ticks in seconds) or "sample"
     std::string y_name;  // "value"
 };
 
@@ -40,5 +41,9 @@ std::vector<double> round_ticks(double low, double high, int wanted);
 
 /// A tick's number as text, as short as its neighbours `step` apart allow.
 std::string tick_text(double value, double step);
+
+/// The same with a unit, as a scope labels its axes: an engineering prefix
+/// ("2 ms", "500 µs", "20 mV"), none past seconds for time ("3600 s").
+std::string tick_text(double value, double step, std::string_view unit);
 
 }  // namespace waveform

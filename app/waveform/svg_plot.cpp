@@ -66,7 +66,7 @@ std::string svg_axes(const svg_frame& frame, const plot_labels& labels) {
     const double x_step = x_ticks.size() > 1 ? x_ticks[1] - x_ticks[0] : 0;
     for (const double tick : x_ticks) {
         svg += svg_text(fixed(frame.x_pixel(tick)), std::to_string(f::TOP + f::PLOT_HEIGHT + 18),
-                        "middle", tick_text(tick, x_step));
+                        "middle", tick_text(tick, x_step, labels.scale.x_increment ? "s" : ""));
     }
     const double y_step = y_ticks.size() > 1 ? y_ticks[1] - y_ticks[0] : 0;
     for (const double tick : y_ticks) {

@@ -101,8 +101,8 @@ def test_the_svg_is_xml_and_the_trace_lies_within_the_axes(tmp_path):
         assert x <= px <= x + width and y <= py <= y + height
     # The ticks are round numbers, and the axes say what they count.
     texts = [t.text for t in root.iter(f"{SVG}text")]
-    assert "time (s)" in texts and "value" in texts
-    assert "0.005" in texts and "0.5" in texts
+    assert "time" in texts and "value" in texts
+    assert "5 ms" in texts and "0.5" in texts
 
 
 @pytest.mark.parametrize(

@@ -208,6 +208,22 @@ TEST(PlotTest, RoundTicks) {
     EXPECT_EQ(waveform::tick_text(2e-6, 1e-6), "2e-06");
     EXPECT_EQ(waveform::tick_text(0.5, 0.5), "0.5");
     EXPECT_EQ(waveform::tick_text(4000, 1000), "4000");
+    // With a unit, as a scope labels its axes.
+    struct row {
+        double value;
+        double step;
+        const char* unit;
+        const char* text;
+    };
+    const row rows[] = {
+        {2e-3, 1e-3, "s", "2 ms"},   {5e-4, 5e-4, "s", "500 \u00b5s"}, {0, 5e-4, "s", "0 \u00b5s"},
+        {1e-3, 5e-4, "s", "1 ms"},   {1.5e-3, 5e-4, "s", "1.5 ms"},    {2e-8, 1e-8, "s", "20 ns"},
+        {-2e-3, 1e-3, "s", "-2 ms"}, {1.5, 0.5, "s", "1.5 s"},         {3600, 600, "s", "3600 s"},
+        {0.02, 0.01, "V", "20 mV"},  {2000, 1000, "V", "2 kV"},        {0.25, 0.05, "", "0.25"},
+    };
+    for (const row& each : rows) {
+        EXPECT_EQ(waveform::tick_text(each.value, each.step, each.unit), each.text) << each.text;
+    }
 }
 
 // Values or times far from zero in a narrow range, or ranges as wide as
