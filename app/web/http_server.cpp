@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -144,7 +145,68 @@ private:
         write(std::move(response));
     }
 
+    // A body made as it goes: the header, then each piece as a chunk, as
+    // fast as the client takes them.
+    void write_pieces(http_response answer) {
+        auto header = std::make_shared<http::response<http::empty_body>>();
+        header->version(11);
+        header->result(static_cast<unsigned>(answer.status));
+        header->reason(reason_of(answer.status));
+        header->set(http::field::content_type, answer.content_type);
+        header->set(http::field::cache_control, "no-store");
+        header->set("X-Content-Type-Options", "nosniff");
+        for (const auto& [name, value] : answer.headers) {
+            header->set(name, value);
+        }
+        header->keep_alive(keep_alive_);
+        header->chunked(true);
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
+        pieces_ = std::move(answer.pieces);
+        http::async_write_header(
+            stream_, *serializer,
+            [self = shared_from_this(), header, serializer](beast::error_code error, std::size_t) {
+                if (error) {
+                    return self->close();
+                }
+                self->write_piece();
+            });
+    }
+
+    void write_piece() {
+        auto piece = std::make_shared<std::string>();
+        const bool more = pieces_(piece.get());
+        const auto after = [self = shared_from_this(), piece, more](beast::error_code error,
+                                                                    std::size_t) {
+            if (error) {
+                return self->close();
+            }
+            if (more) {
+                return self->write_piece();
+            }
+            asio::async_write(self->stream_, http::make_chunk_last(),
+                              [self](beast::error_code failed, std::size_t) {
+                                  self->pieces_ = nullptr;
+                                  if (failed || !self->keep_alive_) {
+                                      return self->close();
+                                  }
+                                  self->read_request();
+                              });
+        };
+        if (piece->empty()) {
+            return after({}, 0);
+        }
+        asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)), after);
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
     void write(http_response answer) {
+        if (answer.pieces) {
+            return write_pieces(std::move(answer));
+        }
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(11);
         response->result(static_cast<unsigned>(answer.status));
@@ -177,6 +239,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     bool keep_alive_ = false;
+    http_body_pieces pieces_;  // the body under way, where it is made as it goes
 };
 
 }  // namespace

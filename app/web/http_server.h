@@ -29,11 +29,19 @@ struct http_request {
     std::string body;
 };
 
+/// Gives the next piece of a body sent as it is made (into `piece`, which
+/// comes empty); false once this piece is the last. Called on the serving
+/// thread, one piece at a time as the client takes them.
+using http_body_pieces = std::function<bool(std::string* piece)>;
+
 struct http_response {
     int status = 200;
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // beside the usual ones
+    /// Where set, the body is made piece by piece (sent chunked) and `body`
+    /// is not used: a large download costs a piece of memory, not its size.
+    http_body_pieces pieces;
 };
 
 /// Gives the response to a request; called once, from any thread.

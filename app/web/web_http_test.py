@@ -260,6 +260,36 @@ def test_downloads_are_what_the_console_writes(web, simulator):
     assert status == 200 and body.startswith(b"<?xml") and headers["Content-Type"] == "image/svg+xml"
 
 
+@linux_only
+def test_a_large_download_is_made_as_it_is_taken():
+    """The CSV of a 16 MiB block is some 150 MB of text: it is sent as it is
+    made, so zelquip holds the block (and the reply it came in), not the text."""
+    points = 16 << 20
+    running = Simulator("--points", str(points))
+    serving = Web(running.address)
+    try:
+        assert serving.json("POST", "/api/command", {"command": "WAV:DATA?"})["data"] == points
+        connection = http.client.HTTPConnection(serving.host, serving.port, timeout=120)
+        connection.request("GET", "/api/last.csv?type=int8",
+                           headers={"Host": f"{serving.host}:{serving.port}",
+                                    "Cookie": serving.cookie})
+        answer = connection.getresponse()
+        assert answer.status == 200 and answer.getheader("Transfer-Encoding") == "chunked"
+        lines = 0
+        size = 0
+        while piece := answer.read(1 << 20):
+            lines += piece.count(b"\n")
+            size += len(piece)
+        connection.close()
+        assert lines == points + 1 and size > 100 << 20
+        with open(f"/proc/{serving.process.pid}/status") as status:
+            peak = next(int(l.split()[1]) for l in status if l.startswith("VmHWM:")) >> 10
+        assert peak < 3 * 16 + 16, f"{peak} MiB"
+    finally:
+        serving.stop()
+        running.stop()
+
+
 def test_a_trace_is_the_envelope_of_the_waveform(web, simulator):
     answer = web.json("POST", "/api/trace", {"query": "WAV:DATA?", "type": "int8", "width": "100"})
     assert answer["count"] == 10000 and len(answer["columns"]) == 100

@@ -1,5 +1,6 @@
 #include "web_view.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ constexpr std::size_t MOST_KEPT_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t MOST_SHOWN_BYTES = 1024 * 1024;
 // Columns of a trace: a canvas as wide as a large screen.
 constexpr int MOST_COLUMNS = 8192;
+// A download is sent in pieces of about this size, made as the client takes
+// them.
+constexpr std::size_t DOWNLOAD_PIECE_BYTES = 256 * 1024;
 
 http_response forbidden() {
     http_response response;
@@ -253,9 +257,10 @@ private:
                     ieee_block::data_of(reply.data(), reply.size(), &data, &data_length)) {
                     out += ",\"kind\":\"block\",\"bytes\":" + std::to_string(reply.size()) +
                            ",\"data\":" + std::to_string(data_length);
+                    auto kept = std::make_shared<const std::string>(data, data_length);
                     const std::lock_guard<std::mutex> hold(last_mutex_);
                     last_command_ = command;
-                    last_block_.assign(data, data_length);
+                    last_block_ = std::move(kept);
                 } else {
                     const bool cut = reply.size() > MOST_SHOWN_BYTES;
                     out += ",\"kind\":\"text\",\"bytes\":" + std::to_string(reply.size()) +
@@ -345,41 +350,61 @@ private:
             bad.body = error + "\n";
             return bad;
         }
-        const std::lock_guard<std::mutex> hold(last_mutex_);
+        std::shared_ptr<const std::string> block;
+        std::string command;
+        {
+            const std::lock_guard<std::mutex> hold(last_mutex_);
+            block = last_block_;
+            command = last_command_;
+        }
         http_response response;
-        if (last_command_.empty()) {
+        if (!block) {
             response.status = 404;
             response.body = "No block reply yet\n";
             return response;
         }
-        const auto* bytes = reinterpret_cast<const unsigned char*>(last_block_.data());
-        const std::uint64_t whole = last_block_.size() / static_cast<std::size_t>(type.bytes);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(block->data());
+        const std::uint64_t whole = block->size() / static_cast<std::size_t>(type.bytes);
         if (kind == "raw") {
             response.content_type = "application/octet-stream";
             response.headers.emplace_back("Content-Disposition",
                                           "attachment; filename=\"reply.bin\"");
-            response.body = last_block_;
+            response.pieces = [block, at = std::size_t{0}](std::string* piece) mutable {
+                const std::size_t size = std::min(DOWNLOAD_PIECE_BYTES, block->size() - at);
+                piece->assign(*block, at, size);
+                at += size;
+                return at < block->size();
+            };
         } else if (kind == "csv" || kind == "svg") {
-            const std::string problem = waveform::whole_samples_problem(last_block_.size(), type);
+            const std::string problem = waveform::whole_samples_problem(block->size(), type);
             if (!problem.empty()) {
                 response.status = 400;
                 response.body = problem + "\n";
                 return response;
             }
             if (kind == "csv") {
-                waveform::number_lines lines(scale, true);
-                response.body = lines.header();
-                for (std::uint64_t i = 0; i < whole; ++i) {
-                    lines.add(waveform::sample_value(bytes + i * type.bytes, type), response.body);
-                }
+                // The lines as the client takes them, a piece at a time.
+                auto lines = std::make_shared<waveform::number_lines>(scale, true);
+                response.pieces = [block, lines, type, bytes, whole, index = std::uint64_t{0},
+                                   first = true](std::string* piece) mutable {
+                    if (first) {
+                        *piece = lines->header();
+                        first = false;
+                    }
+                    while (index < whole && piece->size() < DOWNLOAD_PIECE_BYTES) {
+                        lines->add(waveform::sample_value(bytes + index * type.bytes, type),
+                                   *piece);
+                        ++index;
+                    }
+                    return index < whole;
+                };
                 response.content_type = "text/csv; charset=utf-8";
                 response.headers.emplace_back("Content-Disposition",
                                               "attachment; filename=\"reply.csv\"");
             } else {
                 waveform::envelope values;
                 values.add_samples(bytes, whole, type, scale);
-                response.body =
-                    waveform::svg_plot(values, waveform::labels_for(scale, last_command_));
+                response.body = waveform::svg_plot(values, waveform::labels_for(scale, command));
                 response.content_type = "image/svg+xml";
                 response.headers.emplace_back("Content-Disposition",
                                               "attachment; filename=\"reply.svg\"");
@@ -395,8 +420,8 @@ private:
     served served_;
     std::optional<instrument_worker> worker_;
     std::mutex last_mutex_;
-    std::string last_command_;  // the command whose block reply is kept
-    std::string last_block_;    // its data
+    std::string last_command_;                       // the command whose block reply is kept
+    std::shared_ptr<const std::string> last_block_;  // its data, shared with downloads
 };
 
 }  // namespace
