@@ -1,6 +1,7 @@
 """zelquip --web in a real browser: Debian's chromium, headless, driven by
-selenium, against zelquip-sim on loopback (127.83.0.0/16). A screenshot of
-the page is kept in ZELQUIP_WEB_SCREENSHOTS (the test's output folder)."""
+selenium, against zelquip-sim on loopback (127.83.0.0/16; 127.84 when the
+server is zelquip.exe under Wine, as ZELQUIP_WEB_WINE says). Screenshots of
+the page are kept in ZELQUIP_WEB_SCREENSHOTS (the test's output folder)."""
 
 import os
 import pathlib
@@ -15,9 +16,9 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from support import IDENTITY, Simulator, fresh_address, use_network
-from web_http_test import ZELQUIP, Web
+from web_http_test import WINE, ZELQUIP, Web
 
-use_network(83)
+use_network(83 if not WINE else 84)
 SCREENSHOTS = pathlib.Path(os.environ.get("ZELQUIP_WEB_SCREENSHOTS", "web-screenshots"))
 
 
@@ -132,6 +133,21 @@ def test_the_page_shows_the_instrument_and_its_trace(browser, served):
     scale.send_keys("0.25")
     browser.find_element(By.ID, "single").click()
     wait(browser, lambda: picture(browser) not in (before, as_int16))
+
+
+def test_the_page_fits_a_phone(browser, served):
+    simulator, serving = served
+    browser.set_window_size(390, 844)
+    open_page(browser, serving)
+    run(browser, 2)
+    stop(browser)
+    width = browser.execute_script("return window.innerWidth")
+    assert browser.execute_script("return document.documentElement.scrollWidth") <= width
+    for part in ("trace", "command", "run"):
+        box = browser.find_element(By.ID, part).rect
+        assert box["x"] >= 0 and box["x"] + box["width"] <= width, part
+    SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+    browser.save_screenshot(str(SCREENSHOTS / "web-view-phone.png"))
 
 
 def test_the_command_line(browser, served):
