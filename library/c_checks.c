@@ -7,14 +7,6 @@
 
 #include "zelquip.h"
 
-#define CHECK(condition)                                                                  \
-    do {                                                                                  \
-        if (!(condition)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            return __LINE__;                                                              \
-        }                                                                                 \
-    } while (0)
-
 struct counted {
     size_t bytes;
     int pieces;

@@ -5,9 +5,21 @@
 #ifndef ZELQUIP_C_CHECKS_H
 #define ZELQUIP_C_CHECKS_H
 
+#include <stdio.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* For the checks' own files: returns the line of a check that does not
+ * hold, after printing it. */
+#define CHECK(condition)                                                                  \
+    do {                                                                                  \
+        if (!(condition)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            return __LINE__;                                                              \
+        }                                                                                 \
+    } while (0)
 
 /* `target` is the simulator, whose identity is `identity` (with its line
  * feed) and whose WAV:DATA? reply is a block of `points` bytes. */

@@ -10,14 +10,6 @@
 #include "c_checks.h"
 #include "zelquip.h"
 
-#define CHECK(condition)                                                                  \
-    do {                                                                                  \
-        if (!(condition)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            return __LINE__;                                                              \
-        }                                                                                 \
-    } while (0)
-
 /* Generous: a cancel ends a wait within milliseconds as a rule, and the
  * waits here would otherwise last a minute. */
 #define AT_ONCE_SECONDS 2.0

@@ -137,6 +137,23 @@ private:
         });
     }
 
+    // What every response says beside its body: nothing is cached, no type
+    // is guessed, no address is passed on.
+    template <typename Body>
+    void set_header(http::response<Body>& response, const http_response& answer) const {
+        response.version(11);
+        response.result(static_cast<unsigned>(answer.status));
+        response.reason(reason_of(answer.status));
+        response.set(http::field::content_type, answer.content_type);
+        response.set(http::field::cache_control, "no-store");
+        response.set("X-Content-Type-Options", "nosniff");
+        response.set("Referrer-Policy", "no-referrer");
+        for (const auto& [name, value] : answer.headers) {
+            response.set(name, value);
+        }
+        response.keep_alive(keep_alive_);
+    }
+
     void refuse(int status, const char* why) {
         keep_alive_ = false;
         http_response response;
@@ -149,16 +166,7 @@ private:
     // fast as the client takes them.
     void write_pieces(http_response answer) {
         auto header = std::make_shared<http::response<http::empty_body>>();
-        header->version(11);
-        header->result(static_cast<unsigned>(answer.status));
-        header->reason(reason_of(answer.status));
-        header->set(http::field::content_type, answer.content_type);
-        header->set(http::field::cache_control, "no-store");
-        header->set("X-Content-Type-Options", "nosniff");
-        for (const auto& [name, value] : answer.headers) {
-            header->set(name, value);
-        }
-        header->keep_alive(keep_alive_);
+        set_header(*header, answer);
         header->chunked(true);
         auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
         pieces_ = std::move(answer.pieces);
@@ -208,18 +216,8 @@ private:
             return write_pieces(std::move(answer));
         }
         auto response = std::make_shared<http::response<http::string_body>>();
-        response->version(11);
-        response->result(static_cast<unsigned>(answer.status));
-        response->reason(reason_of(answer.status));
-        response->set(http::field::content_type, answer.content_type);
-        response->set(http::field::cache_control, "no-store");
-        response->set("X-Content-Type-Options", "nosniff");
-        response->set("Referrer-Policy", "no-referrer");
-        for (const auto& [name, value] : answer.headers) {
-            response->set(name, value);
-        }
+        set_header(*response, answer);
         response->body() = std::move(answer.body);
-        response->keep_alive(keep_alive_);
         response->prepare_payload();
         stream_.expires_never();
         http::async_write(
