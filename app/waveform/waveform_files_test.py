@@ -1,7 +1,7 @@
 """What zelquip --samples and --plot write, read back as a user's tools read
 it: the SVG parsed as XML, the CSV by the csv module; and the memory a large
 block takes, from the kernel's own count. Instruments on loopback only
-(127.79.0.0/16): zelquip-sim, and a scripted one for a spike."""
+(127.85.0.0/16): zelquip-sim, and a scripted one for a spike."""
 
 import csv
 import os
@@ -13,30 +13,12 @@ import xml.etree.ElementTree as ElementTree
 
 import pytest
 
+from support import Simulator, fresh_address, use_network
+
 ZELQUIP = os.environ["ZELQUIP_BINARY"]
-SIM = os.environ["ZELQUIP_SIM_BINARY"]
 SVG = "{http://www.w3.org/2000/svg}"
-
-_next = [0]
-
-
-def fresh_address() -> str:
-    _next[0] += 1
-    return f"127.79.{os.getpid() % 250}.{_next[0]}"
-
-
-class Simulator:
-    def __init__(self, *options: str) -> None:
-        self.address = fresh_address()
-        self.process = subprocess.Popen(
-            [SIM, *options, self.address], stderr=subprocess.PIPE, text=True
-        )
-        line = self.process.stderr.readline()
-        assert "listening on" in line, line
-
-    def stop(self) -> None:
-        self.process.terminate()
-        self.process.wait(10)
+# A network of this file's own: the Python module's tests have 127.78 to .80.
+use_network(85)
 
 
 class OneReply:
