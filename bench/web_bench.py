@@ -97,13 +97,22 @@ def main():
         web, url = start_web(build, LARGE)
         driver.get(url)
         WebDriverWait(driver, 20).until(lambda d: d.find_element(By.ID, "state").text == "connected")
+        # Timed by the page itself, from the click to the frame drawn, so
+        # that the browser's remote control does not count.
+        driver.set_script_timeout(120)
         draw_times = []
         for _ in range(3):
-            before = frames(driver)
-            begun = time.monotonic()
-            driver.find_element(By.ID, "single").click()
-            WebDriverWait(driver, 120, poll_frequency=0.01).until(lambda d: frames(d) > before)
-            draw_times.append(time.monotonic() - begun)
+            draw_times.append(driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const canvas = document.getElementById("trace");
+                const before = canvas.dataset.frames, begun = performance.now();
+                new MutationObserver((changes, observer) => {
+                  if (canvas.dataset.frames !== before) {
+                    observer.disconnect();
+                    done((performance.now() - begun) / 1000);
+                  }
+                }).observe(canvas, { attributes: true });
+                document.getElementById("single").click();"""))
         block, drawn = min(block_times), min(draw_times)
         print(f"256 MiB: --block {block:.2f} s, drawn by the page {drawn:.2f} s: "
               f"{drawn / block:.2f}x (goal: at most 1.5x)")
