@@ -98,6 +98,9 @@ std::string tick_text(double value, double step, std::string_view unit) {
     if (unit.empty()) {
         return tick_text(value, step);
     }
+    if (value == 0) {
+        return "0 " + std::string(unit);  // no prefix means anything at zero
+    }
     const double magnitude = std::max(std::fabs(value), std::fabs(step));
     int power = 0;
     if (magnitude > 0 && std::isfinite(magnitude)) {

@@ -43,7 +43,8 @@ std::vector<double> round_ticks(double low, double high, int wanted);
 std::string tick_text(double value, double step);
 
 /// The same with a unit, as a scope labels its axes: an engineering prefix
-/// ("2 ms", "500 µs", "20 mV"), none past seconds for time ("3600 s").
+/// ("2 ms", "500 µs", "20 mV"), none past seconds for time ("3600 s"), none
+/// at zero ("0 s").
 std::string tick_text(double value, double step, std::string_view unit);
 
 }  // namespace waveform

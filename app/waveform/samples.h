@@ -111,6 +111,8 @@ public:
     /// Whether the times cannot tell samples apart even so (an origin and
     /// an increment more than 36 digits apart).
     bool steps_lost() const { return steps_lost_; }
+    /// Whether the times are worked out in decimal (an origin far from zero).
+    bool exact() const { return exact_; }
 
 private:
     value_scale scale_;

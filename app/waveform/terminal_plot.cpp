@@ -112,7 +112,14 @@ std::string summary_line(const envelope& values, const plot_labels& labels) {
     if (values.count() > 0) {
         const std::uint64_t last = values.count() - 1;
         const time_writer times(labels.scale);
-        const auto time_text = [&times](std::uint64_t index) {
+        // Times as the axes of a scope label them (2 ms, 500 µs), but where
+        // the origin lies so far from zero that only the exact decimal
+        // tells one sample's time from the next.
+        const bool engineering = labels.scale.x_increment && !times.exact() && !times.steps_lost();
+        const auto time_text = [&times, &labels, engineering](std::uint64_t index) {
+            if (engineering) {
+                return tick_text(labels.scale.time(index), *labels.scale.x_increment, "s");
+            }
             char text[48];
             return std::string(text, times.write(text, index));
         };

@@ -216,7 +216,7 @@ TEST(PlotTest, RoundTicks) {
         const char* text;
     };
     const row rows[] = {
-        {2e-3, 1e-3, "s", "2 ms"},   {5e-4, 5e-4, "s", "500 \u00b5s"}, {0, 5e-4, "s", "0 \u00b5s"},
+        {2e-3, 1e-3, "s", "2 ms"},   {5e-4, 5e-4, "s", "500 \u00b5s"}, {0, 5e-4, "s", "0 s"},
         {1e-3, 5e-4, "s", "1 ms"},   {1.5e-3, 5e-4, "s", "1.5 ms"},    {2e-8, 1e-8, "s", "20 ns"},
         {-2e-3, 1e-3, "s", "-2 ms"}, {1.5, 0.5, "s", "1.5 s"},         {3600, 600, "s", "3600 s"},
         {0.02, 0.01, "V", "20 mV"},  {2000, 1000, "V", "2 kV"},        {0.25, 0.05, "", "0.25"},
@@ -300,6 +300,21 @@ TEST(PlotTest, TerminalPlotOfASquareStep) {
               "1 \u2502\u2800\u2800\u284F\u2809\n"
               "0 \u2502\u28C0\u28C0\u2807\u2800\n"
               "   8 samples, sample 0 to 7, values 0 to 1\n");
+    // With times, in engineering units as the SVG's axis gives them; an
+    // origin far from zero keeps its exact decimal.
+    waveform::value_scale timed;
+    timed.x_increment = 1e-6;
+    std::string drawn = waveform::terminal_plot(values, waveform::labels_for(timed, ""), 7, 2);
+    EXPECT_NE(drawn.find("8 samples, time 0 s to 7 \u00b5s, values 0 to 1"),
+              std::string::npos)
+        << drawn;
+    timed.x_increment = 0.5e-3;
+    drawn = waveform::terminal_plot(values, waveform::labels_for(timed, ""), 7, 2);
+    EXPECT_NE(drawn.find("time 0 s to 3.5 ms,"), std::string::npos) << drawn;
+    timed.x_origin = 1.7e9;
+    timed.x_increment = 1e-9;
+    drawn = waveform::terminal_plot(values, waveform::labels_for(timed, ""), 7, 2);
+    EXPECT_NE(drawn.find("time 1700000000 to 1700000000.000000007,"), std::string::npos) << drawn;
 }
 
 TEST(PlotTest, SvgHasItsTitleEscapedAndATracePointForEveryColumn) {
