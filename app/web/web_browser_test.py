@@ -5,12 +5,14 @@ the page are kept in ZELQUIP_WEB_SCREENSHOTS (the test's output folder)."""
 
 import os
 import pathlib
+import re
 import subprocess
 import time
 
 import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -111,8 +113,12 @@ def test_the_page_shows_the_instrument_and_its_trace(browser, served):
     drawn = frames(browser)
     browser.find_element(By.ID, "single").click()
     wait(browser, lambda: frames(browser) > drawn)
-    labels = browser.execute_script("return document.getElementById('trace').toDataURL()")
-    assert labels
+    # The cursor gives time and value under the mouse, in the trace's units:
+    # the middle of 10,000 samples a microsecond apart is about 5 ms.
+    ActionChains(browser).move_to_element(browser.find_element(By.ID, "trace")).perform()
+    cursor = browser.find_element(By.ID, "cursor").text
+    readout = re.fullmatch(r"t = ([0-9.]+) ms, +value (-?[0-9.]+) (mV|V)", cursor)
+    assert readout and 4 < float(readout[1]) < 6, cursor
     SCREENSHOTS.mkdir(parents=True, exist_ok=True)
     browser.save_screenshot(str(SCREENSHOTS / "web-view.png"))
     for field, value in (("xinc", ""), ("scale", "1"), ("unit", "")):

@@ -48,7 +48,7 @@ class Web:
     def request(self, method, path, body=None, headers=None, cookie=True, timeout=30):
         """The status, headers and body of one request on a connection of its own."""
         connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
-        sent = {"Host": f"{self.host}:{self.port}"}
+        sent = {"Host": urllib.parse.urlsplit(self.url).netloc}
         if cookie:
             sent["Cookie"] = self.cookie
         if body is not None:
@@ -409,3 +409,74 @@ def test_keys_from_a_file_and_public_addresses(tmp_path, simulator):
                   ["--web", "0", "--scan", "127.81.0.0/30"]):
         usage = subprocess.run([ZELQUIP, *wrong], capture_output=True, text=True, timeout=30)
         assert usage.returncode == 2, wrong
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@linux_only
+@pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback here")
+def test_served_on_ipv6_loopback(simulator):
+    serving = Web(simulator.address, listen="[::1]")
+    try:
+        assert serving.url.startswith("http://[::1]:")
+        assert serving.wait_open()["open"]
+        for host, allowed in (("[::1]:PORT", True), ("localhost:PORT", True),
+                              ("127.0.0.1:PORT", True), ("evil.example:PORT", False)):
+            status, _, _ = serving.request(
+                "GET", "/api/status", headers={"Host": host.replace("PORT", str(serving.port))})
+            assert (status == 200) == allowed, host
+        assert serving.json("POST", "/api/command", {"command": "*IDN?"})["text"] == IDENTITY + "\n"
+    finally:
+        serving.stop()
+    assert serving.process.returncode == 130
+
+
+def private_network_namespace():
+    try:
+        return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+@linux_only
+@pytest.mark.skipif(not private_network_namespace(), reason="no network namespace of our own")
+def test_public_addresses_are_served_with_a_warning():
+    """Every address, in a network namespace of the test's own (only its
+    loopback there, so nothing is open to the real network): zelquip warns
+    that the key is the only guard, and takes a Host that is any address of
+    the machine's, but not a name that an attacker's DNS could rebind."""
+    server = subprocess.Popen(
+        ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+         ZELQUIP, "--web-public", "--web", "0.0.0.0:0", "127.0.0.1"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        url = server.stdout.readline().strip()
+        warning = server.stderr.readline()
+        assert url.startswith("http://0.0.0.0:"), url
+        assert "the key is the only guard, and the traffic is not encrypted" in warning
+        parsed = urllib.parse.urlsplit(url)
+        key = urllib.parse.parse_qs(parsed.query)["key"][0]
+        # A client in the same namespace, through the namespace's loopback.
+        client = f"""
+import http.client, sys
+for host in sys.argv[1:]:
+    c = http.client.HTTPConnection("127.0.0.1", {parsed.port}, timeout=30)
+    c.request("GET", "/api/status", headers={{"Host": host, "Cookie": "zelquip_key_{parsed.port}={key}"}})
+    print(c.getresponse().status)
+"""
+        hosts = [f"{host}:{parsed.port}" for host in ("198.51.100.7", "[2001:db8::7]", "evil.example")]
+        answers = subprocess.run(
+            ["nsenter", f"--net=/proc/{server.pid}/ns/net", "/usr/bin/python3", "-c", client,
+             *hosts], capture_output=True, text=True, timeout=60)
+        assert answers.stdout.split() == ["200", "200", "403"], answers.stderr
+    finally:
+        server.send_signal(signal.SIGINT)
+        server.wait(10)
+    assert server.returncode == 130
