@@ -281,6 +281,16 @@ TEST(RecordTest, TwoOutputsOnOnePathAreRefused) {
     EXPECT_TRUE(folder.entries().empty());
 }
 
+// A sanitized build's memory is mostly the sanitizer's (freed blocks held
+// back to catch their use): memory bounds are the program's alone.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
 // A recording streams its replies to the disk: a block of 64 MiB takes
 // the memory it takes without one.
 TEST(RecordTest, LargeRepliesAreNotKeptInMemory) {
@@ -295,7 +305,9 @@ TEST(RecordTest, LargeRepliesAreNotKeptInMemory) {
     ASSERT_EQ(recorded.exit_status, 0) << recorded.err;
     const std::size_t at = recorded.err.rfind("peak ");
     ASSERT_NE(at, std::string::npos) << recorded.err;
-    EXPECT_LT(std::stol(recorded.err.substr(at + 5)), 32 * 1024) << recorded.err;
+    if (!sanitized) {
+        EXPECT_LT(std::stol(recorded.err.substr(at + 5)), 32 * 1024) << recorded.err;
+    }
     EXPECT_EQ(std::filesystem::file_size(folder.file("big.wav-data.bin")),
               std::uintmax_t{64 << 20} + 11);
     // The same query twice: one reply kept, on the disk and in the folder.

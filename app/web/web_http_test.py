@@ -24,6 +24,9 @@ WINE = os.environ.get("ZELQUIP_WEB_WINE")
 SERVER = [WINE, os.environ["ZELQUIP_WEB_PROGRAM"]] if WINE else [ZELQUIP]
 use_network(81 if not WINE else 82)
 linux_only = pytest.mark.linux_only
+# A sanitized build's memory is mostly the sanitizer's (freed blocks held
+# back to catch their use): memory bounds are the program's alone.
+SANITIZED = bool(os.environ.get("ZELQUIP_SANITIZED"))
 
 
 class Web:
@@ -284,7 +287,7 @@ def test_a_large_download_is_made_as_it_is_taken():
         assert lines == points + 1 and size > 100 << 20
         with open(f"/proc/{serving.process.pid}/status") as status:
             peak = next(int(l.split()[1]) for l in status if l.startswith("VmHWM:")) >> 10
-        assert peak < 3 * 16 + 16, f"{peak} MiB"
+        assert SANITIZED or peak < 3 * 16 + 16, f"{peak} MiB"
     finally:
         serving.stop()
         running.stop()
