@@ -6,9 +6,10 @@
 
 namespace web {
 
-/// `bytes` as a JSON string, each byte one character (Latin-1), with every
-/// control character, quote, backslash and '<', '>', '&' escaped, so that
-/// the text is safe wherever the page puts it.
+/// `bytes` as a JSON string: well-formed UTF-8 as the characters it spells,
+/// any other byte as its Latin-1 character, with every control character,
+/// quote, backslash and '<', '>', '&' escaped, so that the text is safe
+/// wherever the page puts it.
 std::string json_string(std::string_view bytes);
 
 /// A number as JSON writes it: the shortest form that reads back the same;

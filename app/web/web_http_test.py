@@ -15,7 +15,7 @@ import urllib.parse
 
 import pytest
 
-from support import IDENTITY, Simulator, fresh_address, use_network
+from support import IDENTITY, Scripted, Simulator, frame, fresh_address, use_network
 
 ZELQUIP = os.environ["ZELQUIP_BINARY"]
 # zelquip.exe under Wine serves the page where these are set; the console
@@ -334,6 +334,33 @@ def test_a_hostile_identity_is_text():
     finally:
         serving.stop()
         running.stop()
+
+
+def test_replies_show_the_characters_they_spell():
+    """UTF-8 as its characters, a byte that is no UTF-8 as its Latin-1
+    character (older instruments write µ so), controls escaped; a long reply
+    shown up to its bound, cut between characters."""
+    long_reply = "x" + "\u00b5" * 600_000
+
+    def answer(message):
+        if message.startswith(b"*IDN?"):
+            return frame(b"TEST,SCOPE,1,0\n")
+        if message.startswith(b"LONG?"):
+            return frame(long_reply.encode())
+        return frame("range \u00b15 V, 2 \u00b5s\n".encode() + b"old \xb5s \x1b[2J\n")
+
+    instrument = Scripted(answer)
+    serving = Web(instrument.address)
+    try:
+        status, _, body = serving.request("POST", "/api/command", {"command": "RANGE?"})
+        assert status == 200 and "\u00b15 V".encode() in body and b"\x1b" not in body
+        assert json.loads(body)["text"] == "range \u00b15 V, 2 \u00b5s\nold \u00b5s \x1b[2J\n"
+        shown = serving.json("POST", "/api/command", {"command": "LONG?"})
+        assert shown["cut"] is True and shown["bytes"] == len(long_reply.encode())
+        assert shown["text"] == long_reply[: (1 << 20) // 2]
+    finally:
+        serving.stop()
+        instrument.stop()
 
 
 def test_the_instrument_goes_and_comes_back():

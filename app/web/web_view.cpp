@@ -33,6 +33,23 @@ namespace {
 // to the second.
 constexpr std::size_t MOST_KEPT_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t MOST_SHOWN_BYTES = 1024 * 1024;
+
+// The part of a text reply the page shows: all of it, or its first
+// MOST_SHOWN_BYTES cut between characters, not inside one.
+std::string_view shown_part(std::string_view reply) {
+    if (reply.size() <= MOST_SHOWN_BYTES) {
+        return reply;
+    }
+    std::size_t end = MOST_SHOWN_BYTES;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(reply[end]) & 0xc0) == 0x80;
+         ++back) {
+        --end;
+    }
+    if ((static_cast<unsigned char>(reply[end]) & 0xc0) == 0x80) {
+        end = MOST_SHOWN_BYTES;  // no character at all: cut where the bound is
+    }
+    return reply.substr(0, end);
+}
 // Columns of a trace: a canvas as wide as a large screen.
 constexpr int MOST_COLUMNS = 8192;
 // A download is sent in pieces of about this size, made as the client takes
@@ -264,8 +281,7 @@ private:
                 } else {
                     const bool cut = reply.size() > MOST_SHOWN_BYTES;
                     out += ",\"kind\":\"text\",\"bytes\":" + std::to_string(reply.size()) +
-                           ",\"text\":" +
-                           json_string(std::string_view(reply).substr(0, MOST_SHOWN_BYTES)) +
+                           ",\"text\":" + json_string(shown_part(reply)) +
                            ",\"cut\":" + (cut ? "true" : "false");
                 }
             } else if (session.failure() == link_failure::stopped) {
