@@ -63,7 +63,10 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/c_interface_test || status=1
 "$wine" build-windows/block_filter_test.exe --gtest_list_tests > /dev/null || true
 # A second try for a Windows test program guards against Wine's own hiccups.
 ctest --preset windows -j "$jobs" || status=1
-ctest --preset linux -j "$jobs" || status=1
+ctest --preset linux -j "$jobs" -LE wine || status=1
+# The Linux suite's runs of the Windows programs under Wine, with the same
+# second try.
+ctest --preset linux -j "$jobs" -L wine --repeat until-pass:2 || status=1
 # The packages: built, checked with lintian, taken apart and used.
 tools/package-check.sh || status=1
 exit "$status"

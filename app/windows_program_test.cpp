@@ -31,6 +31,13 @@ struct notice {
     bool operator==(const notice&) const = default;
 };
 
+// Why a program that should have gone on ended: its status and its
+// standard error, for a failed assertion's message.
+std::string how_it_ended(testkit::child_process& program) {
+    const testkit::process_result ended = program.finish(10);
+    return "exit " + std::to_string(ended.exit_status) + ", standard error:\n" + ended.err;
+}
+
 std::ostream& operator<<(std::ostream& out, const notice& shown) {
     return out << shown.caption << ": \"" << shown.text << "\"";
 }
@@ -260,7 +267,8 @@ TEST(WindowsInteractiveTest, LinesFromStandardInput) {
 TEST(WindowsSimulatorTest, ServesAndStopsOnCtrlC) {
     const std::string address = testkit::test_address();
     testkit::child_process simulator({ZELQUIP_WINE, ZELQUIP_WINDOWS_SIM, address});
-    ASSERT_TRUE(simulator.wait_for_err("listening on " + address + ":1861", 60));
+    ASSERT_TRUE(simulator.wait_for_err("listening on " + address + ":1861", 60))
+        << how_it_ended(simulator);
     {
         testkit::raw_client client(address);
         ASSERT_TRUE(client.send_message("*IDN?"));
@@ -288,7 +296,8 @@ TEST(WindowsSimulatorTest, ServesAnInstrumentFile) {
     }
     testkit::child_process simulator(
         {ZELQUIP_WINE, ZELQUIP_WINDOWS_SIM, "--instrument", file, address});
-    ASSERT_TRUE(simulator.wait_for_err("listening on " + address + ":1861", 60));
+    ASSERT_TRUE(simulator.wait_for_err("listening on " + address + ":1861", 60))
+        << how_it_ended(simulator);
     const testkit::process_result result =
         testkit::run_process({ZELQUIP_BINARY, "-c", "*IDN?", "-c", "meas:volt?", "-c", "VOLT 11",
                               "-c", "SYST:ERR?", address},
@@ -311,7 +320,8 @@ TEST(WindowsAddressingTest, PortsAndNames) {
     const std::string address = testkit::test_address();
     const std::string identity = "ZELQUIP,SIMULATED-SCOPE,SIM00001,0.1.0\n";
     testkit::child_process simulator({ZELQUIP_WINE, ZELQUIP_WINDOWS_SIM, address + ":18631"});
-    ASSERT_TRUE(simulator.wait_for_err("listening on " + address + ":18631", 60));
+    ASSERT_TRUE(simulator.wait_for_err("listening on " + address + ":18631", 60))
+        << how_it_ended(simulator);
     const testkit::process_result by_port = testkit::run_process(
         {ZELQUIP_WINE, ZELQUIP_WINDOWS_PROGRAM, "-c", "*IDN?", address + ":18631"}, "", 60);
     EXPECT_EQ(by_port.exit_status, 0) << by_port.err;
@@ -320,7 +330,7 @@ TEST(WindowsAddressingTest, PortsAndNames) {
     simulator.finish(60);
 
     testkit::child_process local({ZELQUIP_WINE, ZELQUIP_WINDOWS_SIM, "127.0.0.1:18632"});
-    ASSERT_TRUE(local.wait_for_err("listening on 127.0.0.1:18632", 60));
+    ASSERT_TRUE(local.wait_for_err("listening on 127.0.0.1:18632", 60)) << how_it_ended(local);
     const testkit::process_result by_name = testkit::run_process(
         {ZELQUIP_WINE, ZELQUIP_WINDOWS_PROGRAM, "-c", "*IDN?", "localhost:18632"}, "", 60);
     EXPECT_EQ(by_name.exit_status, 0) << by_name.err;

@@ -10,8 +10,10 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
-# Registers the test program `name` with CTest.
+# Registers the test program `name` with CTest, its tests labelled with
+# the labels that follow (wine: they run a program under Wine).
 function(zelquip_discover name)
+  set(labels ${ARGN})
   if(CMAKE_CROSSCOMPILING)
     # One CTest test per program, run whole under the emulator (Wine): a
     # start of Wine per test case, and one more to list them, would only
@@ -19,17 +21,18 @@ function(zelquip_discover name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "WINEDEBUG=-all")
   else()
-    gtest_discover_tests(${name} PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
+    gtest_discover_tests(${name} PROPERTIES TIMEOUT 60 LABELS "${labels}" DISCOVERY_TIMEOUT 30)
   endif()
 endfunction()
 
-# zelquip_test(NAME SOURCES... [LIBRARIES...] [SHIMS...]): a GoogleTest
-# program from SOURCES, linked with the test kit and LIBRARIES. Tests that
+# zelquip_test(NAME SOURCES... [LIBRARIES...] [SHIMS...] [LABELS...]): a
+# GoogleTest program from SOURCES, linked with the test kit and LIBRARIES,
+# its tests labelled with LABELS. Tests that
 # run the programs find them through ZELQUIP_BINARY and ZELQUIP_SIM_BINARY;
 # SHIMS (fault_shim, socket_spy) are preloaded modules whose paths they get
 # as ZELQUIP_FAULT_SHIM and ZELQUIP_SOCKET_SPY.
 function(zelquip_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 test "" "" "SOURCES;LIBRARIES;SHIMS")
+  cmake_parse_arguments(PARSE_ARGV 1 test "" "" "SOURCES;LIBRARIES;SHIMS;LABELS")
   add_executable(${name} ${test_SOURCES})
   target_link_libraries(${name} PRIVATE ${test_LIBRARIES} zelquip_testkit GTest::gtest_main)
   if(NOT CMAKE_CROSSCOMPILING)
@@ -44,7 +47,7 @@ function(zelquip_test name)
       ZELQUIP_${upper}="$<TARGET_FILE:zelquip_${shim}>")
     add_dependencies(${name} zelquip_${shim})
   endforeach()
-  zelquip_discover(${name})
+  zelquip_discover(${name} ${test_LABELS})
 endfunction()
 
 # Every option that `program`'s --help names is in its manual page and in
