@@ -315,11 +315,29 @@ static int thread_count(void) {
 }
 
 int check_lookups_bounded(const char *name) {
+    char other[300];
     int i;
     int result = -1;
     int threads;
+    zq_connection *c;
+    /* Many opens of one name whose lookup hangs join one lookup: a name
+     * that resolves is still looked up (localhost, from the hosts file; the
+     * connection to its port 9 may then be refused). */
+    for (i = 0; i < 40; ++i) {
+        c = zq_new(name, 0.05, &result);
+        CHECK(c != NULL);
+        CHECK(zq_connect(c) == ZQ_TIMEOUT);
+        zq_close(c);
+    }
+    c = zq_new("localhost:9", 2.0, &result);
+    CHECK(c != NULL);
+    result = zq_connect(c);
+    CHECK(result == ZQ_OK || result == ZQ_NO_CONNECTION);
+    zq_close(c);
+    /* Lookups of different names, left without an answer, are bounded. */
     for (i = 0; i < 100; ++i) {
-        zq_connection *c = zq_new(name, 0.02, &result);
+        snprintf(other, sizeof other, "n%d.%s", i, name);
+        c = zq_new(other, 0.02, &result);
         CHECK(c != NULL);
         CHECK(zq_connect(c) == ZQ_TIMEOUT);
         if (i == 99) {

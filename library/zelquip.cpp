@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "link/ieee_block.h"
@@ -69,8 +70,14 @@ struct zq_connection {
     std::string error;  // the last failure in words
     char* chunk = nullptr;
     // Held by every call that uses the link, so that zq_close from another
-    // thread waits for the call under way to end.
-    std::mutex busy;
+    // thread waits for the call under way to end; `holder` is the thread
+    // that holds it, so that a call from inside a sink (on that thread) is
+    // told apart from a call that must wait.
+    mutable std::mutex busy;
+    mutable std::atomic<std::thread::id> holder{};
+    // zq_close was called from inside a sink: the connection goes once the
+    // read returns.
+    bool close_when_free = false;
 
     ~zq_connection() {
         link_disconnect(&link);
@@ -106,10 +113,13 @@ struct zq_connection {
         if ((data == nullptr && length > 0) || length > 0x7fffffff) {
             return fail(ZQ_BAD_ARGUMENT, "no data, or more than 2 GiB of it");
         }
-        // The rest of a reply read in part goes first, so that none of it is
-        // taken for the reply to this message. Where it does not come the
-        // connection is closed, and opened again below; a cancel ends here.
-        if (link.reply_under_way != 0 && link_drop_reply(&link) != 0 &&
+        // The rest of a reply read in part goes first, and replies no
+        // command asked for (a stray one, or one that came after its wait
+        // was given up), so that none of it is taken for the reply to this
+        // message. Where such a reply does not come whole, or the
+        // instrument closed the connection, it is closed, and opened again
+        // below; a cancel ends here.
+        if (link.connected == 1 && link_drop_unasked(&link, nullptr) != 0 &&
             link.failure == link_failure::cancelled) {
             return failed();
         }
@@ -150,7 +160,12 @@ struct zq_connection {
 
     int read(void** reply, size_t* length, size_t max_bytes) {
         reply_buffer read(max_bytes);
-        if (link_read_stream(&link, chunk, CHUNK_BYTES, reply_buffer::take, &read) != 0) {
+        // A header that announces more than the limit fails as it comes,
+        // not after a wait for data that would be refused.
+        link.most_reply_bytes = static_cast<long long>(max_bytes);
+        const int status = link_read_stream(&link, chunk, CHUNK_BYTES, reply_buffer::take, &read);
+        link.most_reply_bytes = 0;
+        if (status != 0) {
             if (read.stopped() == reply_buffer::limit::bytes) {
                 return fail(ZQ_TOO_LONG, "the reply is longer than the limit");
             }
@@ -167,6 +182,49 @@ struct zq_connection {
         return succeeded();
     }
 };
+
+namespace {
+
+// Holds a connection for the length of one call. A call made from inside a
+// sink of a read on the same connection finds it held by its own thread:
+// it holds nothing and is told so (reentered), as locking twice would hang.
+class connection_hold {
+public:
+    explicit connection_hold(const zq_connection* c) : c_(const_cast<zq_connection*>(c)) {
+        if (c_->holder.load() == std::this_thread::get_id()) {
+            reentered_ = true;
+            return;
+        }
+        c_->busy.lock();
+        c_->holder.store(std::this_thread::get_id());
+    }
+    ~connection_hold() {
+        if (reentered_) {
+            return;
+        }
+        c_->holder.store(std::thread::id{});
+        const bool close = c_->close_when_free;
+        c_->busy.unlock();
+        if (close) {
+            delete c_;
+        }
+    }
+    connection_hold(const connection_hold&) = delete;
+    connection_hold& operator=(const connection_hold&) = delete;
+
+    bool reentered() const { return reentered_; }
+
+private:
+    zq_connection* c_;
+    bool reentered_ = false;
+};
+
+// The answer to a call that a sink made on the connection it is reading.
+int called_from_sink(zq_connection* c) {
+    return c->fail(ZQ_BAD_ARGUMENT, "called from inside a sink of a read on the same connection");
+}
+
+}  // namespace
 
 struct zq_scan_session {
     explicit zq_scan_session(scan::settings chosen) : running(std::move(chosen)) {}
@@ -248,7 +306,10 @@ int zq_connect(zq_connection* c) {
     if (c == nullptr) {
         return ZQ_BAD_ARGUMENT;
     }
-    const std::lock_guard<std::mutex> hold(c->busy);
+    const connection_hold hold(c);
+    if (hold.reentered()) {
+        return called_from_sink(c);
+    }
     const int opened = c->ensure_open();
     return opened == ZQ_OK ? c->succeeded() : opened;
 }
@@ -273,6 +334,12 @@ void zq_close(zq_connection* c) {
     if (c == nullptr) {
         return;
     }
+    if (c->holder.load() == std::this_thread::get_id()) {
+        // From inside a sink: the read stops, and the connection goes once
+        // it returns.
+        c->close_when_free = true;
+        return;
+    }
     // A call under way on another thread: its wait ends, and it returns
     // before the connection goes.
     if (!c->busy.try_lock()) {
@@ -287,7 +354,10 @@ int zq_set_timeout(zq_connection* c, double seconds) {
     if (c == nullptr) {
         return ZQ_BAD_ARGUMENT;
     }
-    const std::lock_guard<std::mutex> hold(c->busy);
+    const connection_hold hold(c);
+    if (hold.reentered()) {
+        return called_from_sink(c);
+    }
     if (!good_timeout(seconds)) {
         return c->fail(ZQ_BAD_ARGUMENT, "bad timeout");
     }
@@ -295,28 +365,54 @@ int zq_set_timeout(zq_connection* c, double seconds) {
     return c->succeeded();
 }
 
-double zq_timeout(const zq_connection* c) { return c != nullptr ? c->link.timeout_seconds : 0; }
+// The getters hold the connection as every call does: a call under way on
+// another thread may change what they read.
+double zq_timeout(const zq_connection* c) {
+    if (c == nullptr) {
+        return 0;
+    }
+    const connection_hold hold(c);
+    return c->link.timeout_seconds;
+}
 
 int zq_reopen(zq_connection* c) {
     if (c == nullptr) {
         return ZQ_BAD_ARGUMENT;
     }
-    const std::lock_guard<std::mutex> hold(c->busy);
+    const connection_hold hold(c);
+    if (hold.reentered()) {
+        return called_from_sink(c);
+    }
     if (c->link.connected == 1) {
         link_disconnect(&c->link);
     }
     return link_connect(&c->link, c->link.server_address) == 0 ? c->succeeded() : c->failed();
 }
 
-int zq_is_open(const zq_connection* c) { return c != nullptr && c->link.connected == 1 ? 1 : 0; }
+int zq_is_open(const zq_connection* c) {
+    if (c == nullptr) {
+        return 0;
+    }
+    const connection_hold hold(c);
+    return c->link.connected == 1 ? 1 : 0;
+}
 
-const char* zq_target(const zq_connection* c) { return c != nullptr ? c->link.server_address : ""; }
+const char* zq_target(const zq_connection* c) {
+    if (c == nullptr) {
+        return "";
+    }
+    const connection_hold hold(c);
+    return c->link.server_address;
+}
 
 int zq_write(zq_connection* c, const void* data, size_t length) {
     if (c == nullptr) {
         return ZQ_BAD_ARGUMENT;
     }
-    const std::lock_guard<std::mutex> hold(c->busy);
+    const connection_hold hold(c);
+    if (hold.reentered()) {
+        return called_from_sink(c);
+    }
     return c->write(data, length);
 }
 
@@ -330,7 +426,10 @@ int zq_read(zq_connection* c, void** reply, size_t* length, size_t max_bytes) {
     if (c == nullptr) {
         return ZQ_BAD_ARGUMENT;
     }
-    const std::lock_guard<std::mutex> hold(c->busy);
+    const connection_hold hold(c);
+    if (hold.reentered()) {
+        return called_from_sink(c);
+    }
     if (reply == nullptr || length == nullptr) {
         return c->fail(ZQ_BAD_ARGUMENT, "no place for the reply");
     }
@@ -348,7 +447,10 @@ int zq_query(zq_connection* c, const char* command, void** reply, size_t* length
     if (c == nullptr) {
         return ZQ_BAD_ARGUMENT;
     }
-    const std::lock_guard<std::mutex> hold(c->busy);
+    const connection_hold hold(c);
+    if (hold.reentered()) {
+        return called_from_sink(c);
+    }
     if (command == nullptr || reply == nullptr || length == nullptr) {
         return c->fail(ZQ_BAD_ARGUMENT,
                        command == nullptr ? "no command" : "no place for the reply");
@@ -366,7 +468,10 @@ int zq_read_into(zq_connection* c, void* buffer, size_t capacity, size_t* length
     if (c == nullptr) {
         return ZQ_BAD_ARGUMENT;
     }
-    const std::lock_guard<std::mutex> hold(c->busy);
+    const connection_hold hold(c);
+    if (hold.reentered()) {
+        return called_from_sink(c);
+    }
     if (length == nullptr || (buffer == nullptr && capacity > 0)) {
         return c->fail(ZQ_BAD_ARGUMENT, "no place for the reply");
     }
@@ -381,7 +486,10 @@ int zq_query_into(zq_connection* c, const char* command, void* buffer, size_t ca
     if (c == nullptr) {
         return ZQ_BAD_ARGUMENT;
     }
-    const std::lock_guard<std::mutex> hold(c->busy);
+    const connection_hold hold(c);
+    if (hold.reentered()) {
+        return called_from_sink(c);
+    }
     if (command == nullptr || length == nullptr || (buffer == nullptr && capacity > 0)) {
         return c->fail(ZQ_BAD_ARGUMENT,
                        command == nullptr ? "no command" : "no place for the reply");
@@ -396,18 +504,26 @@ int zq_read_stream(zq_connection* c, zq_sink sink, void* context) {
     if (c == nullptr) {
         return ZQ_BAD_ARGUMENT;
     }
-    const std::lock_guard<std::mutex> hold(c->busy);
+    const connection_hold hold(c);
+    if (hold.reentered()) {
+        return called_from_sink(c);
+    }
     if (sink == nullptr) {
         return c->fail(ZQ_BAD_ARGUMENT, "no sink");
     }
     struct forward {
+        zq_connection* c;
         zq_sink sink;
         void* context;
+        // A sink that closed the connection has stopped the read.
         static int take(void* self, const char* data, int length) {
             const auto* to = static_cast<forward*>(self);
-            return to->sink(to->context, data, static_cast<std::size_t>(length)) == 0 ? 0 : -1;
+            return to->sink(to->context, data, static_cast<std::size_t>(length)) == 0 &&
+                           !to->c->close_when_free
+                       ? 0
+                       : -1;
         }
-    } to{sink, context};
+    } to{c, sink, context};
     return link_read_stream(&c->link, c->chunk, CHUNK_BYTES, forward::take, &to) == 0
                ? c->succeeded()
                : c->failed();
@@ -437,7 +553,10 @@ int zq_cancel_withdraw(zq_connection* c) {
     if (c == nullptr) {
         return ZQ_BAD_ARGUMENT;
     }
-    const std::lock_guard<std::mutex> hold(c->busy);
+    const connection_hold hold(c);
+    if (hold.reentered()) {
+        return called_from_sink(c);
+    }
     // The request may have shut the connection's socket down already.
     if (c->canceller.requested.exchange(0) != 0 && c->link.connected == 1) {
         link_disconnect(&c->link);
@@ -445,7 +564,13 @@ int zq_cancel_withdraw(zq_connection* c) {
     return ZQ_OK;
 }
 
-const char* zq_error_text(const zq_connection* c) { return c != nullptr ? c->error.c_str() : ""; }
+const char* zq_error_text(const zq_connection* c) {
+    if (c == nullptr) {
+        return "";
+    }
+    const connection_hold hold(c);
+    return c->error.c_str();
+}
 
 void zq_free(void* p) { std::free(p); }
 

@@ -25,6 +25,11 @@
  *   zq_cancel must not be called on it once zq_close has returned.
  * - Every wait is bounded by the connection's timeout: the name lookup and
  *   the connection attempts together, each send, and each piece of a reply.
+ *   Empty blocks bring no data: the limit runs on through a run of them. A
+ *   reply that stops part way, the connection up, is ZQ_TIMEOUT.
+ * - Before a command goes out (zq_write, zq_query, zq_query_into), whole
+ *   replies already waiting on the connection, which no command asked for,
+ *   are read and dropped, so that each reply answers its own command.
  * - No call prints anything or shows a notice.
  * - A read that fails with ZQ_TIMEOUT, ZQ_CANCELLED, ZQ_TOO_LONG,
  *   ZQ_PROTOCOL or ZQ_CLOSED leaves the connection closed, so that a late
@@ -36,6 +41,11 @@
  *   rest first.
  * - A reply ends at the block that carries the end flag; empty blocks
  *   before it are pieces like any other.
+ * - A sink (zq_read_stream) may call zq_cancel, the getters (zq_timeout,
+ *   zq_is_open, zq_target, zq_error_text) and zq_close on its connection;
+ *   zq_close there stops the read (ZQ_CANCELLED) and frees the connection
+ *   once zq_read_stream returns. Any other call on the same connection from
+ *   a sink returns ZQ_BAD_ARGUMENT.
  */
 #ifndef ZELQUIP_H
 #define ZELQUIP_H
@@ -83,8 +93,9 @@ enum {
                          ("a:b:c", "[::1", port 0), or is 0.0.0.0/8 */
     ZQ_UNKNOWN_HOST,  /* the name does not resolve */
     ZQ_NO_CONNECTION, /* refused, unreachable or not accepted within the limit */
-    ZQ_TIMEOUT,       /* no reply data, no answer to the name's lookup, or the
-                         instrument took nothing sent, within the limit */
+    ZQ_TIMEOUT,       /* no reply data (none, or a reply that stopped part way), no
+                         answer to the name's lookup, or the instrument took
+                         nothing sent, within the limit */
     ZQ_CLOSED,        /* the instrument closed or reset the connection, or it is closed */
     ZQ_PROTOCOL,      /* a header no instrument sends: the connection was out of step */
     ZQ_TOO_LONG,      /* the reply passed the caller's limit */
@@ -145,7 +156,7 @@ ZQ_API int zq_write(zq_connection *c, const void *data, size_t length);
 
 /* Reads one reply message, whole, into a buffer that the library allocates
  * (free it with zq_free): *reply and *length. max_bytes 0 means no limit; a
- * longer reply fails with ZQ_TOO_LONG. The reply is followed by a NUL byte
+ * longer reply fails with ZQ_TOO_LONG, as soon as a header announces it. The reply is followed by a NUL byte
  * beyond *length, for convenience. On failure *reply is NULL and *length 0. */
 ZQ_API int zq_read(zq_connection *c, void **reply, size_t *length, size_t max_bytes);
 
@@ -196,7 +207,7 @@ ZQ_API int zq_cancel(zq_connection *c);
 ZQ_API int zq_cancel_withdraw(zq_connection *c);
 
 /* The last failure of the connection in words; "" after a success and for
- * NULL. Valid until the next call on the connection. */
+ * NULL. Valid until the next call on the connection (from any thread). */
 ZQ_API const char *zq_error_text(const zq_connection *c);
 
 /* Frees what the library allocated for the caller. NULL is fine. */

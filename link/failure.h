@@ -89,6 +89,13 @@ const char* link_result_words(int result);
     /* a block's data did not come whole */                                                  \
     X(receive_data, "Unable to receive data from the server.", "ERROR", closed,              \
       "reply cut short", nullptr)                                                            \
+    /* a reply begun stopped, the connection up, for the wait limit (the header's */         \
+    /* or the data's notice text is given) */                                                \
+    X(reply_stalled, nullptr, "ERROR", timeout, "reply cut short",                           \
+      "the reply stopped part way for %g s")                                                 \
+    /* a header announced more than the caller takes (no notice) */                          \
+    X(too_long, "the reply is longer than the limit", "", too_long, "reply too long",        \
+      nullptr)                                                                               \
     /* a warning: the reply was cut to the buffer (the read succeeded) */                    \
     X(buffer_too_small, nullptr, "ERROR", ok, "", nullptr)                                   \
     /* less than 64 bytes of room were left while more data was due */                       \

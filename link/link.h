@@ -92,6 +92,13 @@ struct link_record {
     int reply_under_way = 0;
     long long reply_block_left = 0;
     int reply_last_block = 0;
+    // A reply that announces more data than this fails as too_long when the
+    // header comes (0: no limit).
+    long long most_reply_bytes = 0;
+    // The link's own: while empty blocks without the end flag come and no
+    // data, the time by which data must come (platform milliseconds; 0:
+    // none), so that such blocks cannot hold a read past its limit.
+    long long quiet_deadline = 0;
 };
 
 /// The process's record, for the five operations below.
@@ -146,8 +153,11 @@ int link_send(link_record* link, const char* data, int length, int end_flag);
 /// Both reads below take a reply's blocks in one loop: each header checked as
 /// strict_headers says, each block traced, as it arrives. With strict
 /// headers a reply ends only at the block with the end flag (an empty block
-/// without it is a piece like any other); without, a block of length 0 or
-/// less ends it.
+/// without it is a piece like any other, but brings no data: the limit runs
+/// on from the first of a run of them); without, a block of length 0 or
+/// less ends it. A reply that stops part way for the limit fails as
+/// reply_stalled; one whose headers announce more than most_reply_bytes, as
+/// too_long when the header comes.
 ///
 /// Reads one reply message into `buffer` (`size` bytes, zero-filled first),
 /// joining its blocks, and sets `count` to the data bytes stored. A block
@@ -164,6 +174,15 @@ int link_read(link_record* link, char* buffer, int size, int* count);
 /// with; -1 on failure, as the other reads. A capacity of 0 waits only to
 /// learn which of 0 and 1 it is.
 int link_read_some(link_record* link, char* buffer, std::size_t capacity, std::size_t* length);
+
+/// Reads and drops whole replies that wait on the connection although no
+/// command asked for them (a stray reply, or the late reply to a command
+/// whose wait was given up), so that none is taken for the reply to the
+/// next command; `dropped` (may be nullptr) counts them. Waits only for the
+/// rest of a reply that has begun to arrive. 0 when the connection is open
+/// and holds nothing more; -1 when it failed meanwhile, as a read fails (a
+/// close by the instrument is `closed`), or is not open.
+int link_drop_unasked(link_record* link, int* dropped);
 
 /// Reads and drops what link_read_some left of a reply, so that the next
 /// read takes the next reply (a rest past 64 MiB ends the connection

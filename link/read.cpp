@@ -15,6 +15,15 @@ constexpr long MOST_PER_READ_BYTES = 2048;
 // cannot hold the reader.
 constexpr long long MOST_DROPPED_BYTES = 64LL * 1024 * 1024;
 
+// An empty block without the end flag brings no data: the limit runs on
+// from the first of a run of them, so that an instrument that sends nothing
+// else cannot hold a read past it.
+void note_empty_block(link_record* link) {
+    if (link->quiet_deadline == 0) {
+        link->quiet_deadline = platform_milliseconds() + link_timeout_milliseconds(link);
+    }
+}
+
 // Reads and drops `left` data bytes of the current block and then whole
 // blocks until the one that ends the message, so that the next reply starts
 // at a header. 0 when the message ended, -1 when a step failed.
@@ -53,6 +62,11 @@ int drop_rest_of_message(link_record* link, long long left, bool ended) {
         if (length < 0 || (length == 0 && (ended || link->strict_headers == 0))) {
             return 0;
         }
+        if (length == 0) {
+            note_empty_block(link);
+        } else {
+            link->quiet_deadline = 0;
+        }
         left = length;
     }
 }
@@ -60,7 +74,14 @@ int drop_rest_of_message(link_record* link, long long left, bool ended) {
 }  // namespace
 
 long link_receive(link_record* link, void* place, std::size_t length) {
-    const int limit = link_timeout_milliseconds(link);
+    int limit = link_timeout_milliseconds(link);
+    if (link->quiet_deadline != 0) {
+        const long long left = link->quiet_deadline - platform_milliseconds();
+        if (left <= 0) {
+            return PLATFORM_TIMEOUT;
+        }
+        limit = left < limit ? static_cast<int>(left) : limit;
+    }
     if (limit != link->receive_limit_milliseconds) {
         platform_set_receive_limit(link->socket_handle, limit);
         link->receive_limit_milliseconds = limit;
@@ -80,10 +101,14 @@ int block_read_header(link_record* link, bool first, std::uint8_t* flags, std::i
         if (got == PLATFORM_TIMEOUT && have == 0) {
             return link_fail_read(link, link_failure::read_timeout, link->last_command);
         }
+        if (got == PLATFORM_TIMEOUT) {
+            // The connection is up, but the header stopped part way.
+            return link_fail_read(link, link_failure::reply_stalled,
+                                  link_facts(link_failure::receive_header).text);
+        }
         if (got <= 0) {
-            const bool gone = got == PLATFORM_CLOSED || got == PLATFORM_FAILED;
-            return link_fail_read(link, first && have == 0 && gone ? link_failure::closed
-                                                                   : link_failure::receive_header);
+            return link_fail_read(link, first && have == 0 ? link_failure::closed
+                                                           : link_failure::receive_header);
         }
         have += static_cast<std::size_t>(got);
     }
@@ -94,6 +119,12 @@ int block_read_header(link_record* link, bool first, std::uint8_t* flags, std::i
 
 long block_read_data(link_record* link, char* place, long wanted) {
     const long got = link_receive(link, place, static_cast<std::size_t>(wanted));
+    if (got == PLATFORM_TIMEOUT) {
+        // The connection is up, but the data stopped part way: a timeout,
+        // not a close.
+        return link_fail_read(link, link_failure::reply_stalled,
+                              link_facts(link_failure::receive_data).text);
+    }
     if (got <= 0) {
         return link_fail_read(link, link_failure::receive_data);
     }
@@ -165,13 +196,30 @@ block_outcome take_block(link_record* link, block_reader& reader, std::uint8_t f
 
 }  // namespace
 
-int read_blocks(link_record* link, block_reader& reader) {
+namespace {
+
+// Whether a reply whose headers have announced `announced` data bytes passes
+// the record's limit; recorded as too_long (the connection ended) when it does.
+bool too_long(link_record* link, long long announced) {
+    if (link->most_reply_bytes <= 0 || announced <= link->most_reply_bytes) {
+        return false;
+    }
+    link_fail_read(link, link_failure::too_long);
+    return true;
+}
+
+int read_blocks_from(link_record* link, block_reader& reader) {
     bool first = true;
+    long long announced = 0;
     if (link->reply_under_way != 0) {
         // A read left this reply part way: go on where it stopped.
         link->reply_under_way = 0;
         first = false;
         const bool ended = link->reply_last_block != 0;
+        announced = link->reply_block_left;
+        if (too_long(link, announced)) {
+            return -1;
+        }
         if (link->reply_block_left > 0) {
             const block_outcome taken =
                 take_block(link, reader, BLOCK_DATA, link->reply_block_left, ended, true);
@@ -202,15 +250,30 @@ int read_blocks(link_record* link, block_reader& reader) {
             // the reply ends only at the end flag, so the rest of it is never
             // taken for the next reply.
             if (length == 0 && !ended && link->strict_headers != 0) {
+                note_empty_block(link);
                 continue;
             }
             return 0;
+        }
+        link->quiet_deadline = 0;
+        announced += length;
+        if (too_long(link, announced)) {
+            return -1;
         }
         const block_outcome taken = take_block(link, reader, flags, length, ended, false);
         if (!taken.go_on) {
             return taken.status;
         }
     }
+}
+
+}  // namespace
+
+int read_blocks(link_record* link, block_reader& reader) {
+    link->quiet_deadline = 0;
+    const int status = read_blocks_from(link, reader);
+    link->quiet_deadline = 0;
+    return status;
 }
 
 namespace {
@@ -367,5 +430,59 @@ int link_drop_reply(link_record* link) {
         return 0;
     }
     link->reply_under_way = 0;
-    return drop_rest_of_message(link, link->reply_block_left, link->reply_last_block != 0);
+    link->quiet_deadline = 0;
+    const int status =
+        drop_rest_of_message(link, link->reply_block_left, link->reply_last_block != 0);
+    link->quiet_deadline = 0;
+    return status;
+}
+
+namespace {
+
+// Drops one whole message whose first bytes are waiting. 0, or -1 when a
+// step failed.
+int drop_one_message(link_record* link) {
+    std::uint8_t flags = 0;
+    std::int32_t length = 0;
+    if (block_read_header(link, true, &flags, &length) != 0) {
+        return -1;
+    }
+    if (link->strict_headers != 0 && (length < 0 || (flags & BLOCK_DATA) == 0)) {
+        return link_fail_read(link, link_failure::bad_header);
+    }
+    const bool ended = (flags & BLOCK_END) != 0 || (length <= 0 && link->strict_headers == 0);
+    if (length == 0 && !ended) {
+        note_empty_block(link);
+    }
+    return drop_rest_of_message(link, length > 0 ? length : 0, ended);
+}
+
+}  // namespace
+
+int link_drop_unasked(link_record* link, int* dropped) {
+    if (dropped != nullptr) {
+        *dropped = 0;
+    }
+    if (link == nullptr) {
+        return -1;
+    }
+    if (link->connected != 1) {
+        return link_fail(link, link_failure::not_open);
+    }
+    if (link_drop_reply(link) != 0 || link->connected != 1) {
+        return -1;
+    }
+    // Only what has begun to arrive: nothing is waited for.
+    while (platform_wait_readable(link->socket_handle, 0) == 1) {
+        link->quiet_deadline = 0;
+        const int status = drop_one_message(link);
+        link->quiet_deadline = 0;
+        if (status != 0 || link->connected != 1) {
+            return -1;
+        }
+        if (dropped != nullptr) {
+            ++*dropped;
+        }
+    }
+    return 0;
 }

@@ -92,7 +92,8 @@ constexpr int MOST_LOOKUPS = 32;
 /// the order the system prefers. A lookup that is still going on at the
 /// limit is left to end by itself, so a dead resolver holds no caller; so
 /// is one still going on when `cancelled` (where given) becomes non-zero,
-/// which is looked at every 50 ms. At most MOST_LOOKUPS go on at once.
+/// which is looked at every 50 ms. At most MOST_LOOKUPS names are looked
+/// up at once; a lookup of a name already under way joins it.
 lookup_result look_up(const std::string& host, std::uint16_t port, int timeout_milliseconds,
                       std::vector<endpoint>* found, const std::atomic<int>* cancelled = nullptr);
 

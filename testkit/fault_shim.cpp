@@ -5,12 +5,14 @@
 //   ZELQUIP_FAIL_FSYNC           every fsync() fails with an I/O error
 //   ZELQUIP_FAIL_THREADS_AFTER=N every thread made after the first N fails
 //   ZELQUIP_FAIL_LOOKUP          every getaddrinfo() finds no such name
-//   ZELQUIP_HANG_LOOKUP          every getaddrinfo() waits a minute, then
+//   ZELQUIP_HANG_LOOKUP          every getaddrinfo() but of localhost (which the
+//                                hosts file answers) waits a minute, then
 //                                fails, as with a resolver that does not answer
 //   ZELQUIP_FAIL_SOCKET          every socket() fails, as when out of descriptors
 //   ZELQUIP_FAIL_CONNECT         every connect() fails at once with no route
 //                                to the host, as in a network namespace
 //                                without one; nothing is sent
+#include <cstring>
 #include <dlfcn.h>
 #include <netdb.h>
 #include <poll.h>
@@ -78,7 +80,8 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
     if (std::getenv("ZELQUIP_FAIL_LOOKUP") != nullptr) {
         return EAI_NONAME;
     }
-    if (std::getenv("ZELQUIP_HANG_LOOKUP") != nullptr) {
+    if (std::getenv("ZELQUIP_HANG_LOOKUP") != nullptr &&
+        (node == nullptr || std::strcmp(node, "localhost") != 0)) {
         // And then no lookup at all: no query may leave the machine, even
         // from a process that outlives the minute.
         sleep(60);

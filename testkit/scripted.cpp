@@ -74,7 +74,10 @@ scripted_instrument::scripted_instrument(const std::string& address, std::vector
                     out.half_close();
                     break;
                 case then::repeat_last:
-                    while (!chosen.steps.empty() && out.write(chosen.steps.back().bytes)) {
+                    while (!chosen.steps.empty() &&
+                           out.pause(std::chrono::milliseconds(
+                               chosen.steps.back().delay_milliseconds)) &&
+                           out.write(chosen.steps.back().bytes)) {
                     }
                     out.close();
                     break;

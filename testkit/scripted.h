@@ -26,7 +26,8 @@ enum class then {
     reset,        // resets the connection
     hold,         // stays open and silent
     half_close,   // stops sending, stays open
-    repeat_last,  // sends the last step's bytes again and again until the client goes
+    repeat_last,  // sends the last step again and again (its pause, then its bytes)
+                  // until the client goes
 };
 
 struct script {

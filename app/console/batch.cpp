@@ -169,7 +169,9 @@ private:
 
     // Sends one command and, for a query, writes its whole reply out.
     bool carry_out(const std::string& command) {
-        if (!instrument_.send(command)) {
+        const bool sent = instrument_.send(command);
+        say_dropped(instrument_.take_dropped_replies(), command);
+        if (!sent) {
             return false;
         }
         if (command.find('?') == std::string::npos) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/text.h"
 #include "link/link.h"
 
 namespace console {
@@ -17,6 +18,14 @@ std::string shown(const std::string& command) {
         text.pop_back();
     }
     return text;
+}
+
+void say_dropped(int count, const std::string& command) {
+    if (count <= 0) {
+        return;
+    }
+    say("dropped " + std::to_string(count) + (count == 1 ? " reply" : " replies") +
+        " that no command asked for, before '" + text::for_terminal(shown(command)) + "'");
 }
 
 void trace_block(void*, int sent, std::uint8_t flags, std::int32_t length, const char* first_bytes,

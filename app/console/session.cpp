@@ -64,10 +64,27 @@ bool instrument_session::reopen() {
 }
 
 bool instrument_session::send(std::string_view message) {
+    begin_wait();
+    // Replies that no command asked for go first, so that this message's
+    // reply is not taken for theirs; a close they show fails the send as
+    // the instrument having closed the connection.
+    if (is_open()) {
+        int dropped = 0;
+        const bool clean = link_drop_unasked(&link_, &dropped) == 0;
+        dropped_replies_ += dropped;
+        if (!clean) {
+            return end_wait(false);
+        }
+    }
     // Commands are held to one message (see commands.h), so the length fits
     // the link's int.
-    begin_wait();
     return end_wait(link_send(&link_, message.data(), static_cast<int>(message.size()), 1) == 0);
+}
+
+int instrument_session::take_dropped_replies() {
+    const int dropped = dropped_replies_;
+    dropped_replies_ = 0;
+    return dropped;
 }
 
 bool instrument_session::read(link_reply_sink sink, void* context) {
@@ -84,7 +101,8 @@ bool instrument_session::exchange(std::string_view message, link_reply_sink sink
             return true;
         }
         const bool found_closed =
-            !sent ? failure() == link_failure::send_header || failure() == link_failure::send_data
+            !sent ? failure() == link_failure::send_header ||
+                        failure() == link_failure::send_data || failure() == link_failure::closed
                   : failure() == link_failure::closed;
         if (!found_closed || retried || !reconnect || interrupted_) {
             return false;

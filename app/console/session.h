@@ -43,8 +43,11 @@ public:
     bool reopen();
     bool is_open() const { return link_.connected == 1; }
 
-    /// Sends `message` as one whole message.
+    /// Sends `message` as one whole message, after dropping the replies
+    /// that wait on the connection unasked (see take_dropped_replies).
     bool send(std::string_view message);
+    /// The replies that sends dropped, unasked, since the last call.
+    int take_dropped_replies();
     /// Reads one reply, handing its data to `sink` piece by piece.
     bool read(link_reply_sink sink, void* context);
 
@@ -80,6 +83,7 @@ private:
     link_record link_;
     std::vector<char> chunk_;
     bool interrupted_ = false;
+    int dropped_replies_ = 0;
 };
 
 }  // namespace console

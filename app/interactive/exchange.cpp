@@ -64,6 +64,7 @@ outcome send_command(console_state& state, const std::string& command, bool summ
             reconnect_failed = !reconnect(state);
             return !reconnect_failed;
         });
+    say_dropped(state.instrument.take_dropped_replies(), command);
     if (state.instrument.interrupted()) {
         state.instrument.close();
         return outcome::interrupted;

@@ -404,7 +404,10 @@ class Instrument:
     @property
     def timeout(self) -> float:
         """The limit on each wait, in seconds."""
-        return float(_lib.zq_timeout(self._live()))
+        # Held as a call is, so that close() on another thread cannot free
+        # the connection under it.
+        with self._lock:
+            return float(_lib.zq_timeout(self._live()))
 
     @timeout.setter
     def timeout(self, seconds: float) -> None:
@@ -422,7 +425,7 @@ class Instrument:
     def is_open(self) -> bool:
         """Whether the connection is open now: a failed read or write closes
         it, and the next write opens it again."""
-        with self._handle_lock:
+        with self._lock:
             return bool(self._handle) and bool(_lib.zq_is_open(self._handle))
 
     def reopen(self) -> None:
@@ -456,10 +459,16 @@ class Instrument:
             self.close()
 
     def __repr__(self) -> str:
-        if not self._handle:
-            state = "closed for good"
-        else:
-            state = "open" if _lib.zq_is_open(self._handle) else "closed"
+        # A call under way on another thread is not waited for.
+        if not self._lock.acquire(blocking=False):
+            return f"<zelquip.Instrument {self._target!r} in use>"
+        try:
+            if not self._handle:
+                state = "closed for good"
+            else:
+                state = "open" if _lib.zq_is_open(self._handle) else "closed"
+        finally:
+            self._lock.release()
         return f"<zelquip.Instrument {self._target!r} {state}>"
 
     # --- Sending and reading -------------------------------------------------
