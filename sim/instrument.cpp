@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace sim {
@@ -10,7 +11,17 @@ namespace sim {
 namespace {
 
 constexpr std::size_t MOST_ERRORS = 20;
-constexpr int COMMAND_ERROR_BIT = 0x20;  // set in the event status register
+// The standard event status register's bits.
+constexpr int OPERATION_COMPLETE_BIT = 0x01;
+constexpr int QUERY_ERROR_BIT = 0x04;
+constexpr int DEVICE_ERROR_BIT = 0x08;
+constexpr int EXECUTION_ERROR_BIT = 0x10;
+constexpr int COMMAND_ERROR_BIT = 0x20;
+// The status byte's: an error waiting, an event the event enable register
+// lets through, and the request for service that sums them up.
+constexpr int ERROR_AVAILABLE_BIT = 0x04;
+constexpr int EVENT_SUMMARY_BIT = 0x20;
+constexpr int SERVICE_REQUEST_BIT = 0x40;
 constexpr std::uint64_t TRIANGLE_PERIOD = 250;
 constexpr double NOISE = 0.02;  // of full scale
 
@@ -58,6 +69,29 @@ reply_body text_reply(std::string text) {
     return body;
 }
 
+// The event status bit an error sets, by the hundreds of its number: -1xx
+// command, -2xx execution, -3xx device-specific, -4xx query errors.
+int event_bit_of(const std::string& error) {
+    const int number = std::atoi(error.c_str());
+    switch (-number / 100) {
+        case 1:
+            return COMMAND_ERROR_BIT;
+        case 2:
+            return EXECUTION_ERROR_BIT;
+        case 4:
+            return QUERY_ERROR_BIT;
+        default:
+            return DEVICE_ERROR_BIT;
+    }
+}
+
+instrument_settings with_state(instrument_settings settings) {
+    if (settings.state == nullptr) {
+        settings.state = std::make_shared<instrument_state>();
+    }
+    return settings;
+}
+
 }  // namespace
 
 wave_table::wave_table(const wave_settings& settings) {
@@ -99,15 +133,23 @@ std::uint8_t waveform_sample(std::uint64_t index) {
     return static_cast<std::uint8_t>(*table.from(index % table.period_bytes()));
 }
 
-instrument::instrument(instrument_settings settings) : settings_(std::move(settings)) {
+instrument::instrument(instrument_settings settings)
+    : settings_(with_state(std::move(settings))), state_(*settings_.state) {
     if (settings_.table == nullptr) {
         settings_.table = std::make_shared<const wave_table>(settings_.wave);
     }
-    if (settings_.described) {
+    const std::lock_guard<std::mutex> hold(state_.guard);
+    if (settings_.described && !state_.properties_set) {
         for (const instrument_file::property& each : settings_.described->properties) {
-            property_values_.push_back(each.initial);
+            state_.property_values.push_back(each.initial);
         }
     }
+    state_.properties_set = true;
+}
+
+std::size_t instrument::errors_waiting() const {
+    const std::lock_guard<std::mutex> hold(state_.guard);
+    return state_.errors.size();
 }
 
 void reply_body::copy(std::uint64_t offset, std::size_t length, char* out) const {
@@ -150,12 +192,48 @@ void reply_body::copy(std::uint64_t offset, std::size_t length, char* out) const
 bool is_query(std::string_view message) { return message.find('?') != std::string_view::npos; }
 
 void instrument::push_error(std::string error) {
-    event_status_ |= COMMAND_ERROR_BIT;
-    if (errors_.size() + 1 < MOST_ERRORS) {
-        errors_.push_back(std::move(error));
-    } else if (errors_.size() + 1 == MOST_ERRORS) {
-        errors_.push_back("-350,\"Queue overflow\"");
+    state_.event_status |= event_bit_of(error);
+    if (state_.errors.size() + 1 < MOST_ERRORS) {
+        state_.errors.push_back(std::move(error));
+    } else if (state_.errors.size() + 1 == MOST_ERRORS) {
+        state_.errors.push_back("-350,\"Queue overflow\"");
     }
+}
+
+int instrument::status_byte() const {
+    int status = 0;
+    if (!state_.errors.empty()) {
+        status |= ERROR_AVAILABLE_BIT;
+    }
+    if ((state_.event_status & state_.event_enable) != 0) {
+        status |= EVENT_SUMMARY_BIT;
+    }
+    if ((status & state_.service_enable & ~SERVICE_REQUEST_BIT) != 0) {
+        status |= SERVICE_REQUEST_BIT;
+    }
+    return status;
+}
+
+std::optional<std::optional<reply_body>> instrument::set_register(const std::string& command) {
+    using reply = std::optional<reply_body>;
+    const bool event = command.rfind("*ESE ", 0) == 0;
+    if (!event && command.rfind("*SRE ", 0) != 0) {
+        return std::nullopt;
+    }
+    const std::string value = command.substr(5);
+    char* end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(value[0]))) {
+        push_error("-104,\"Data type error\"");
+    } else if (number < 0 || number > 255) {
+        push_error("-222,\"Data out of range\"");
+    } else if (event) {
+        state_.event_enable = static_cast<int>(number);
+    } else {
+        // The request for service is no condition it can be asked for.
+        state_.service_enable = static_cast<int>(number) & ~SERVICE_REQUEST_BIT;
+    }
+    return reply();
 }
 
 std::optional<std::optional<reply_body>> instrument::common(const std::string& command) {
@@ -164,39 +242,52 @@ std::optional<std::optional<reply_body>> instrument::common(const std::string& c
         return reply(text_reply(settings_.identity));
     }
     if (command == "*RST") {
+        // The settings as they were at power on; the status registers stay.
         if (settings_.described) {
-            for (std::size_t i = 0; i < property_values_.size(); ++i) {
-                property_values_[i] = settings_.described->properties[i].initial;
+            for (std::size_t i = 0; i < state_.property_values.size(); ++i) {
+                state_.property_values[i] = settings_.described->properties[i].initial;
             }
         }
         return reply();
     }
     if (command == "*CLS") {
-        errors_.clear();
-        event_status_ = 0;
+        state_.errors.clear();
+        state_.event_status = 0;
         return reply();
     }
-    if (command == "*OPC?") {
-        return reply(text_reply("1"));
+    // Every operation is complete once its message has been taken.
+    if (command == "*OPC?" || command == "*TST?") {
+        return reply(text_reply(command == "*OPC?" ? "1" : "0"));
+    }
+    if (command == "*OPC" || command == "*WAI") {
+        state_.event_status |= command == "*OPC" ? OPERATION_COMPLETE_BIT : 0;
+        return reply();
     }
     if (command == "*ESR?") {
-        const int value = event_status_;
-        event_status_ = 0;
+        const int value = state_.event_status;
+        state_.event_status = 0;
+        return reply(text_reply(std::to_string(value)));
+    }
+    if (command == "*ESE?" || command == "*SRE?" || command == "*STB?") {
+        const int value = command == "*ESE?"   ? state_.event_enable
+                          : command == "*SRE?" ? state_.service_enable
+                                               : status_byte();
         return reply(text_reply(std::to_string(value)));
     }
     if (command == "SYST:ERR?" || command == "SYSTEM:ERROR?" || command == "SYST:ERR:NEXT?" ||
         command == "SYSTEM:ERROR:NEXT?") {
-        if (errors_.empty()) {
+        if (state_.errors.empty()) {
             return reply(text_reply("0,\"No error\""));
         }
-        std::string error = std::move(errors_.front());
-        errors_.pop_front();
+        std::string error = std::move(state_.errors.front());
+        state_.errors.pop_front();
         return reply(text_reply(std::move(error)));
     }
-    return std::nullopt;
+    return set_register(command);
 }
 
 std::optional<reply_body> instrument::handle(std::string_view message) {
+    const std::lock_guard<std::mutex> hold(state_.guard);
     if (settings_.described) {
         return handle_described(message);
     }
@@ -241,14 +332,14 @@ std::optional<reply_body> instrument::handle_described(std::string_view message)
         if (!parts.arguments.empty() && each.set.matches(parts.header)) {
             std::string kept;
             if (accepts(each, parts.arguments, &kept)) {
-                property_values_[i] = kept;
+                state_.property_values[i] = kept;
             } else {
                 push_error(each.error);
             }
             return std::nullopt;
         }
         if (parts.arguments.empty() && each.query.matches(parts.header)) {
-            return text_reply(property_values_[i]);
+            return text_reply(state_.property_values[i]);
         }
     }
     if (auto known = common(normalise(message))) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,19 @@ struct reply_body {
     void copy(std::uint64_t offset, std::size_t length, char* out) const;
 };
 
+/// What an instrument keeps from one command to the next: its error queue,
+/// its status registers and its settings. It belongs to the instrument, so
+/// every connection to it shares it, as with a real one.
+struct instrument_state {
+    std::mutex guard;
+    std::deque<std::string> errors;
+    int event_status = 0;    // the standard event status register (*ESR?)
+    int event_enable = 0;    // *ESE
+    int service_enable = 0;  // *SRE
+    bool properties_set = false;
+    std::vector<std::string> property_values;  // of the described instrument
+};
+
 struct instrument_settings {
     std::string identity = std::string(DEFAULT_IDENTITY);
     std::uint64_t points = DEFAULT_POINTS;
@@ -89,9 +103,13 @@ struct instrument_settings {
     /// An instrument of one's own (--instrument FILE) in place of the
     /// built-in command set; the common commands stay.
     std::shared_ptr<const instrument_file::instrument_description> described;
+    /// The instrument's state: every copy of the settings shares it, so
+    /// the connections of one server share one instrument.
+    std::shared_ptr<instrument_state> state = std::make_shared<instrument_state>();
 };
 
-/// One connection's instrument: its own error queue and status register.
+/// The instrument as one connection sees it; its state (settings.state)
+/// is shared with every other connection to it.
 class instrument {
 public:
     explicit instrument(instrument_settings settings);
@@ -103,18 +121,19 @@ public:
     std::optional<reply_body> handle(std::string_view message);
 
     /// Errors waiting in the queue.
-    std::size_t errors_waiting() const { return errors_.size(); }
+    std::size_t errors_waiting() const;
 
 private:
     void push_error(std::string error);
     // The common commands, *IDN? to SYST:ERR?; nullopt when it is none.
     std::optional<std::optional<reply_body>> common(const std::string& command);
+    // The common commands that set a register: *ESE n, *SRE n.
+    std::optional<std::optional<reply_body>> set_register(const std::string& command);
     std::optional<reply_body> handle_described(std::string_view message);
+    int status_byte() const;
 
     instrument_settings settings_;
-    std::deque<std::string> errors_;
-    int event_status_ = 0;
-    std::vector<std::string> property_values_;  // of the described instrument
+    instrument_state& state_;
 };
 
 /// True when a message is a query, one that expects a reply.

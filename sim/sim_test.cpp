@@ -79,6 +79,50 @@ TEST(InstrumentTest, AnswersItsCommandsInOrder) {
     }
 }
 
+// The status byte and the standard event status register with the common
+// commands that read and set them.
+TEST(InstrumentTest, StatusRegisters) {
+    sim::instrument scope({});
+    const std::optional<std::string> none;
+    struct exchange {
+        const char* message;
+        std::optional<std::string> reply;
+    };
+    const exchange exchanges[] = {
+        {"*STB?", "0\n"},
+        {"*TST?", "0\n"},
+        {"*WAI", none},
+        {"*OPC", none},
+        {"*ESR?", "1\n"},  // operation complete
+        {"*ESE 36", none},
+        {"*ese?", "36\n"},
+        {"*SRE 255", none},
+        {"*SRE?", "191\n"},  // the request for service is no condition to ask for
+        {"BOGUS", none},
+        {"*STB?", "100\n"},  // error available, event summary, service request
+        {"*ESE 300", none},   // out of range: an error, the register kept
+        {"*ESE abc", none},
+        {"*ESE?", "36\n"},
+        {"SYST:ERR?", "-113,\"Undefined header\"\n"},
+        {"SYST:ERR?", "-222,\"Data out of range\"\n"},
+        {"SYST:ERR?", "-104,\"Data type error\"\n"},
+        {"*ESR?", "48\n"},  // the command errors and the execution error
+        {"*STB?", "0\n"},
+        {"*ESE 0", none},
+        {"*SRE 0", none},
+        {"*RST", none},  // the registers stay as they are
+        {"*SRE?", "0\n"},
+    };
+    for (const exchange& each : exchanges) {
+        SCOPED_TRACE(each.message);
+        const auto reply = scope.handle(each.message);
+        ASSERT_EQ(reply.has_value(), each.reply.has_value());
+        if (reply) {
+            EXPECT_EQ(whole(*reply), *each.reply);
+        }
+    }
+}
+
 TEST(InstrumentTest, ErrorQueueOverflowIsReported) {
     sim::instrument scope({});
     for (int i = 0; i < 30; ++i) {
@@ -290,23 +334,40 @@ TEST_F(SimServerTest, ServesAHundredClientsAtOnce) {
     std::vector<std::unique_ptr<testkit::raw_client>> clients;
     for (int i = 0; i < 100; ++i) {
         clients.push_back(std::make_unique<testkit::raw_client>(test_address()));
-        ASSERT_TRUE(clients.back()->send_message(i % 2 == 0 ? "*IDN?" : "BOGUS"));
+        ASSERT_TRUE(clients.back()->send_message(i % 2 == 0 ? "*IDN?" : "*OPC?"));
     }
     for (int i = 0; i < 100; ++i) {
-        // Each has its own error queue: only the odd ones made an error.
         ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->send_message("SYST:ERR?"));
     }
     for (int i = 0; i < 100; ++i) {
         SCOPED_TRACE(i);
         testkit::raw_client& client = *clients[static_cast<std::size_t>(i)];
-        if (i % 2 == 0) {
-            EXPECT_EQ(client.read_reply_data(), std::string(sim::DEFAULT_IDENTITY) + "\n");
-            EXPECT_EQ(client.read_reply_data(), "0,\"No error\"\n");
-        } else {
-            EXPECT_EQ(client.read_reply_data(), "-113,\"Undefined header\"\n");
-        }
+        EXPECT_EQ(client.read_reply_data(),
+                  i % 2 == 0 ? std::string(sim::DEFAULT_IDENTITY) + "\n" : "1\n");
+        EXPECT_EQ(client.read_reply_data(), "0,\"No error\"\n");
     }
     EXPECT_EQ(server_->open_connections(), 100);
+}
+
+// The error queue and the status registers are the instrument's, as a real
+// one's: a client that reconnects after a timeout can still ask what went
+// wrong.
+TEST_F(SimServerTest, ConnectionsShareOneInstrument) {
+    start();
+    {
+        testkit::raw_client first(test_address());
+        ASSERT_TRUE(first.send_message("BOGUS"));
+        ASSERT_TRUE(first.send_message("*ESE 32"));
+        ASSERT_TRUE(first.send_message("*OPC?"));
+        EXPECT_EQ(first.read_reply_data(), "1\n");
+    }
+    testkit::raw_client second(test_address());
+    ASSERT_TRUE(second.send_message("*STB?"));
+    EXPECT_EQ(second.read_reply_data(), "36\n") << "an error waiting, an enabled event";
+    ASSERT_TRUE(second.send_message("SYST:ERR?"));
+    EXPECT_EQ(second.read_reply_data(), "-113,\"Undefined header\"\n");
+    ASSERT_TRUE(second.send_message("*ESE?"));
+    EXPECT_EQ(second.read_reply_data(), "32\n");
 }
 
 }  // namespace
