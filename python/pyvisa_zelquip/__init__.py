@@ -127,22 +127,35 @@ class _Session:
         self.send_end = True
         self.suppress_end = False
         self.held = b""  # written without END: sent with the next write that ends
-        self.reply = b""  # the reply being read ...
-        self.at = 0  # ... from here; at == len(reply) when none is under way
+        # The bytes of the reply under way taken from the connection but not
+        # yet read, buffer[at:end]; `more` while the connection holds more
+        # of it. Reads take from the connection only what they are asked
+        # for, so memory follows the count, not the reply.
+        self.buffer = bytearray()
+        self.at = 0
+        self.end = 0
+        self.more = False
         self.unread = False  # a command went out since a reply last ended
+        # The last read timed out, and zelquip closed the connection for it:
+        # a read before the next write finds no reply, as a timeout.
+        self.timed_out = False
         host = parsed.host_address
         target = f"[{host}]:{parsed.port}" if ":" in host else f"{host}:{parsed.port}"
         try:
             self.instrument = zelquip.open(target, timeout=self.timeout / 1000)
         except zelquip.Error as error:
             raise _failure_of(error) from None
+        except ValueError as error:  # a NUL, or a character past Latin-1
+            raise _Failure(StatusCode.error_invalid_resource_name, str(error)) from None
 
     # --- Reading and writing ----------------------------------------------
 
     def write(self, data: bytes) -> int:
         data = bytes(data)
-        # A new command: the rest of an earlier reply is never read now.
-        self.reply, self.at = b"", 0
+        # A new command: the rest of an earlier reply is never read now (the
+        # library drops what the connection holds of it).
+        self._forget_reply()
+        self.timed_out = False
         if not self.send_end:
             self.held += data
             return len(data)
@@ -154,12 +167,28 @@ class _Session:
         self.unread = True
         return len(data)
 
-    def _next_reply(self) -> None:
+    def _forget_reply(self) -> None:
+        self.at = self.end = 0
+        self.more = False
+
+    def _take(self, wanted: int) -> None:
+        """Takes up to `wanted` more bytes of the reply under way (or of the
+        next reply) from the connection: they come at once, or the reply
+        ends."""
+        if self.timed_out and not self.instrument.is_open:
+            raise _Failure(
+                StatusCode.error_timeout,
+                "no reply: the last read timed out, and nothing was sent since",
+            )
+        if len(self.buffer) < wanted:
+            self.buffer = bytearray(wanted)
         try:
-            self.reply = self.instrument.read_raw()
+            got, self.more = self.instrument.read_into(memoryview(self.buffer)[:wanted])
         except zelquip.Error as error:
+            self._forget_reply()
+            self.timed_out = isinstance(error, zelquip.Timeout)
             raise _failure_of(error) from None
-        self.at = 0
+        self.at, self.end = 0, got
 
     def read(self, count: int) -> Tuple[bytes, StatusCode]:
         if count <= 0:
@@ -167,18 +196,18 @@ class _Session:
         pieces: List[bytes] = []
         wanted = count
         while True:
-            if self.at >= len(self.reply) and (not pieces or self.suppress_end):
-                self._next_reply()
-            end = min(len(self.reply), self.at + wanted)
+            if self.at >= self.end and (self.more or not pieces or self.suppress_end):
+                self._take(wanted)
+            end = min(self.end, self.at + wanted)
             stop = -1
             if self.termchar_enabled:
-                stop = self.reply.find(self.termchar, self.at, end)
+                stop = self.buffer.find(self.termchar, self.at, end)
                 if stop >= 0:
                     end = stop + 1
-            pieces.append(self.reply[self.at : end])
+            pieces.append(bytes(memoryview(self.buffer)[self.at : end]))
             wanted -= end - self.at
             self.at = end
-            ended = self.at >= len(self.reply)
+            ended = self.at >= self.end and not self.more
             if ended:
                 self.unread = False
             if ended and not self.suppress_end:
@@ -194,7 +223,8 @@ class _Session:
     def clear(self) -> None:
         """Drops what is not read: the rest of a reply, and a reply still on
         its way (the connection is opened again, so it never arrives)."""
-        self.reply, self.at, self.held = b"", 0, b""
+        self.held = b""
+        self._forget_reply()
         if self.unread and self.instrument.is_open:
             try:
                 self.instrument.reopen()
@@ -249,6 +279,12 @@ class _Session:
         raise _Failure(StatusCode.error_nonsupported_attribute)
 
     def set(self, attribute: int, value: Any) -> None:
+        try:
+            self._set(attribute, value)
+        except (TypeError, ValueError, OverflowError) as error:
+            raise _Failure(StatusCode.error_nonsupported_attribute_state, str(error)) from None
+
+    def _set(self, attribute: int, value: Any) -> None:
         A = ResourceAttribute
         if attribute == A.timeout_value:
             self.set_timeout(value)
@@ -415,8 +451,8 @@ class ZelquipVisaLibrary(highlevel.VisaLibraryBase):
                 continue
             try:
                 found = zelquip.scan(text)
-            except zelquip.Error as error:
-                raise ValueError(f"{SCAN_VARIABLE}: {error}") from None
+            except (zelquip.Error, ValueError) as error:
+                self._fail(session, StatusCode.error_invalid_expression, f"{SCAN_VARIABLE}: {error}")
             for each in found:
                 host = f"[{each.address}]" if ":" in each.address else each.address
                 names.append(f"TCPIP::{host}::1861::SOCKET")

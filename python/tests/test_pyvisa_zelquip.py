@@ -329,6 +329,60 @@ def test_a_timed_out_query_then_going_on():
         slow.stop()
 
 
+def test_a_read_after_a_timed_out_read_is_a_timeout():
+    """As with PyVISA's own backends: zelquip closed the connection for the
+    timeout, nothing was lost."""
+    silent = Simulator("--fault", "silent")
+    rm = pyvisa.ResourceManager("@zelquip")
+    try:
+        scope = open_scope(rm, silent.address, timeout=200)
+        scope.write("*IDN?")
+        for _ in range(2):
+            with pytest.raises(VisaIOError) as late:
+                scope.read()
+            assert late.value.error_code == StatusCode.error_timeout
+    finally:
+        rm.close()
+        silent.stop()
+
+
+def test_a_few_bytes_of_a_large_reply_cost_a_few_bytes(rm):
+    """read_bytes takes from the connection what it asks for: the first
+    bytes of a 100 MB block come at once, without the rest in memory."""
+    import resource
+
+    large = Simulator("--points", "100000000")
+    try:
+        scope = open_scope(rm, large.address, timeout=10000)
+        peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        started = time.monotonic()
+        scope.write("WAV:DATA?")
+        assert scope.read_bytes(2) == b"#9"
+        assert scope.read_bytes(9) == b"100000000"
+        assert time.monotonic() - started < 2  # the whole reply took 5 s and more
+        grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak_before
+        assert grown_kib < 32 * 1024
+        scope.timeout = 30000
+        assert scope.query("*OPC?") == "1"  # the rest dropped, or the connection reopened
+    finally:
+        large.stop()
+
+
+def test_bad_input_is_a_visa_error(rm, simulator):
+    names = ["TCPIP::127.79.0.1\0junk::1861::SOCKET", "TCPIP::sc\u20acpe::1861::SOCKET"]
+    for name in names:
+        with pytest.raises(VisaIOError) as bad:
+            rm.open_resource(name)
+        assert bad.value.error_code == StatusCode.error_invalid_resource_name, repr(name)
+    scope = open_scope(rm, simulator.address)
+    A = ResourceAttribute
+    for attribute, value in [(A.timeout_value, "abc"), (A.termchar, "x"), (A.termchar, None)]:
+        with pytest.raises(VisaIOError) as bad:
+            scope.set_visa_attribute(attribute, value)
+        assert bad.value.error_code == StatusCode.error_nonsupported_attribute_state, value
+    assert scope.query("*OPC?") == "1"
+
+
 def test_clear_drops_a_reply_not_yet_read(rm, simulator):
     scope = open_scope(rm, simulator.address)
     scope.write("*IDN?")
@@ -473,9 +527,12 @@ def test_list_resources_from_the_scan_ranges(rm, monkeypatch):
         with rm.open_resource(socket_name(f"{base}.201")):
             monkeypatch.delenv("ZELQUIP_SCAN")
             assert rm.list_resources("?*") == ("TCPIP0::" + f"{base}.201::1861::SOCKET",)
-        monkeypatch.setenv("ZELQUIP_SCAN", "not a range")
-        with pytest.raises(ValueError, match="ZELQUIP_SCAN"):
-            rm.list_resources("?*")
+        for garbage in ("not a range", "127.79.0.0/99", "127.79.0.0/8"):
+            monkeypatch.setenv("ZELQUIP_SCAN", garbage)
+            with pytest.raises(VisaIOError) as bad:
+                rm.list_resources("?*")
+            assert bad.value.error_code == StatusCode.error_invalid_expression, garbage
+            assert "ZELQUIP_SCAN" in " ".join(bad.value.__notes__)
     finally:
         first.stop()
         second.stop()

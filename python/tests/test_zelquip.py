@@ -77,6 +77,26 @@ def test_binary_values_of_every_type(simulator, datatype, big_endian):
     assert numpy.array_equal(as_array, numpy.array(expected, dtype=as_array.dtype), equal_nan=True)
 
 
+def test_read_into_takes_a_reply_in_pieces(simulator):
+    """Into any writable buffer, in order, saying whether more remains; a
+    write drops the rest."""
+    with zelquip.open(simulator.address) as scope:
+        whole = scope.query_raw("WAV:DATA?")
+        scope.write("WAV:DATA?")
+        pieces, more = [], True
+        buffers = [bytearray(1), memoryview(bytearray(7)), numpy.zeros(30, dtype=numpy.uint8)]
+        while more:
+            buffer = buffers[len(pieces) % len(buffers)]
+            count, more = scope.read_into(buffer)
+            pieces.append(bytes(memoryview(buffer).cast("B")[:count]))
+        assert b"".join(pieces) == whole
+        scope.write("WAV:DATA?")
+        assert scope.read_into(bytearray(3)) == (3, True)
+        assert scope.query("*IDN?") == IDENTITY
+        with pytest.raises(TypeError):
+            scope.read_into(b"read only")
+
+
 def test_a_reply_that_is_no_block_or_no_whole_number(simulator):
     with zelquip.open(simulator.address) as scope:
         with pytest.raises(zelquip.Error, match="no IEEE 488.2 block"):

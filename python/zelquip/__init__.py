@@ -20,7 +20,7 @@ import socket
 import struct
 import sys
 import threading
-from typing import Any, Callable, List, NamedTuple, Optional, Sequence
+from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
 __version__ = "0.2.0"
 
@@ -144,6 +144,7 @@ def _declare(lib: ctypes.CDLL) -> None:
     ]
     lib.zq_read.argtypes = [c.c_void_p, c.POINTER(c.c_void_p), c.POINTER(c.c_size_t), c.c_size_t]
     lib.zq_read_stream.argtypes = [c.c_void_p, _SINK, c.c_void_p]
+    lib.zq_read_into.argtypes = [c.c_void_p, c.c_void_p, c.c_size_t, c.POINTER(c.c_size_t)]
     lib.zq_block_data.argtypes = [
         c.c_void_p,
         c.c_size_t,
@@ -387,14 +388,15 @@ class Instrument:
         if result != OK:
             _raise(result, (_lib.zq_error_text(self._handle) or b"").decode("latin-1"))
 
-    def _call(self, function: Callable[..., int], *arguments: Any) -> None:
+    def _call(self, function: Callable[..., int], *arguments: Any) -> int:
         """One call of the library on this connection that may wait; Ctrl-C
-        ends the wait."""
+        ends the wait. Its result, which is OK or MORE: a failure raises."""
         with self._lock:
             handle = self._live()
-            self._check(
-                _interruptible(self.cancel, self._withdraw_cancel, function, handle, *arguments)
-            )
+            result = _interruptible(self.cancel, self._withdraw_cancel, function, handle, *arguments)
+            if result != MORE:
+                self._check(result)
+            return int(result)
 
     def _withdraw_cancel(self) -> None:
         with self._handle_lock:
@@ -521,6 +523,21 @@ class Instrument:
                 self.write(command)
                 return self._read_reply(None)
         return self._read_reply(None, command)
+
+    def read_into(self, buffer: Any) -> Tuple[int, bool]:
+        """Reads the reply's next bytes into `buffer` (a writable buffer: a
+        bytearray, a memoryview, a numpy array), waiting until it is full or
+        the reply has ended: (bytes stored, whether more of the same reply
+        remains). The next read of any kind goes on with what remains; a
+        write drops it."""
+        view = memoryview(buffer)
+        if view.readonly or not view.contiguous:
+            raise TypeError("read_into needs a writable, contiguous buffer")
+        view = view.cast("B")
+        length = ctypes.c_size_t()
+        place = (ctypes.c_char * len(view)).from_buffer(view) if len(view) else None
+        result = self._call(_lib.zq_read_into, place, len(view), ctypes.byref(length))
+        return length.value, result == MORE
 
     def read_raw(self, max_bytes: Optional[int] = None) -> bytes:
         """One reply, exactly as received (at most `max_bytes`, else Error)."""
