@@ -174,6 +174,11 @@ std::vector<line_case> cases() {
     return made;
 }
 
+// The table is long and each case starts a process (slow in a sanitized
+// build on a busy machine): it runs as shares of its own, side by side,
+// each well inside a test's time limit.
+constexpr int SHARES = 8;
+
 class CommandLineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -194,8 +199,12 @@ protected:
     fs::path spy_file_;
 };
 
-TEST_F(CommandLineTest, BadInputIsTurnedAwayBeforeAnySocket) {
-    for (const line_case& each : cases()) {
+class BadInputTest : public CommandLineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BadInputTest, IsTurnedAwayBeforeAnySocket) {
+    const std::vector<line_case> all = cases();
+    for (std::size_t i = static_cast<std::size_t>(GetParam()); i < all.size(); i += SHARES) {
+        const line_case& each = all[i];
         SCOPED_TRACE(std::string(each.name) + ": " + each.arguments.back().substr(0, 40));
         const testkit::process_result result = run(each.arguments);
         EXPECT_EQ(result.exit_status, each.exit_status);
@@ -212,6 +221,8 @@ TEST_F(CommandLineTest, BadInputIsTurnedAwayBeforeAnySocket) {
         fs::remove(spy_file_);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Share, BadInputTest, ::testing::Range(0, SHARES));
 
 // The spy sees sockets when there are some: a good address is tried.
 TEST_F(CommandLineTest, SpySeesAnAttempt) {

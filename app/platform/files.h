@@ -60,4 +60,12 @@ bool replace_with(const std::string& temporary, const std::string& path, std::st
 /// Removes a file; errors are ignored.
 void remove_file(const std::string& path);
 
+/// Reads a small secret whole: `path` must be a regular file (never a pipe
+/// or a device, which could hang the reader), of at most `most_bytes`,
+/// owned by the user and readable by no one else (where the system has
+/// owners and modes). False with the reason in `reason`; nothing past the
+/// limit is read.
+bool read_private_file(const std::string& path, std::size_t most_bytes, std::string* text,
+                       std::string* reason);
+
 }  // namespace console_platform

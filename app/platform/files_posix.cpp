@@ -163,4 +163,52 @@ bool replace_with(const std::string& temporary, const std::string& path, std::st
 
 void remove_file(const std::string& path) { unlink(path.c_str()); }
 
+bool read_private_file(const std::string& path, std::size_t most_bytes, std::string* text,
+                       std::string* reason) {
+    // Opened without waiting, so that a pipe with no writer cannot hold
+    // the start; looked at through the descriptor, so it is the same file.
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        *reason = std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    const char* fault = nullptr;
+    if (fstat(descriptor, &status) != 0) {
+        fault = "cannot be looked at";
+    } else if (!S_ISREG(status.st_mode)) {
+        fault = "is not a regular file";
+    } else if (status.st_uid != geteuid()) {
+        fault = "belongs to another user";
+    } else if ((status.st_mode & 077) != 0) {
+        fault = "may be read by others than its owner (chmod 600 it)";
+    } else if (static_cast<std::size_t>(status.st_size) > most_bytes) {
+        fault = "is larger than a key file is";
+    }
+    text->clear();
+    char piece[4096];
+    while (fault == nullptr) {
+        const ssize_t got = read(descriptor, piece, sizeof piece);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            fault = "cannot be read";
+        } else if (got == 0) {
+            break;
+        } else if (text->size() + static_cast<std::size_t>(got) > most_bytes) {
+            fault = "is larger than a key file is";
+        } else {
+            text->append(piece, static_cast<std::size_t>(got));
+        }
+    }
+    close(descriptor);
+    if (fault != nullptr) {
+        *reason = fault;
+        text->clear();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace console_platform

@@ -150,4 +150,45 @@ bool replace_with(const std::string& temporary, const std::string& path, std::st
 
 void remove_file(const std::string& path) { DeleteFileA(path.c_str()); }
 
+bool read_private_file(const std::string& path, std::size_t most_bytes, std::string* text,
+                       std::string* reason) {
+    // Windows keeps who may read a file in its access list, which the
+    // user's profile folder already keeps to the user: the kind of file
+    // and its size are checked here.
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *reason = "cannot be opened";
+        return false;
+    }
+    LARGE_INTEGER size{};
+    const char* fault = nullptr;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size)) {
+        fault = "is not a regular file";
+    } else if (static_cast<unsigned long long>(size.QuadPart) > most_bytes) {
+        fault = "is larger than a key file is";
+    }
+    text->clear();
+    char piece[4096];
+    while (fault == nullptr) {
+        DWORD got = 0;
+        if (!ReadFile(file, piece, sizeof piece, &got, nullptr)) {
+            fault = "cannot be read";
+        } else if (got == 0) {
+            break;
+        } else if (text->size() + got > most_bytes) {
+            fault = "is larger than a key file is";
+        } else {
+            text->append(piece, got);
+        }
+    }
+    CloseHandle(file);
+    if (fault != nullptr) {
+        *reason = fault;
+        text->clear();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace console_platform

@@ -1,13 +1,10 @@
 #include "access.h"
 
-#include <fstream>
 
+#include "app/platform/files.h"
 #include "app/platform/random.h"
 #include "net/net.h"
 
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
 
 namespace web {
 
@@ -33,17 +30,30 @@ bool key_character(char c) {
 
 // Splits "host:port" or "[v6]:port"; false when it is neither.
 bool split_host_port(std::string_view text, std::string_view* host, int* port) {
+    // A Host without a port names the scheme's default: browsers leave
+    // port 80 out.
+    constexpr int default_port = 80;
     std::size_t colon = std::string_view::npos;
     if (!text.empty() && text.front() == '[') {
         const std::size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+        if (close == std::string_view::npos ||
+            (close + 1 < text.size() && text[close + 1] != ':')) {
             return false;
         }
         *host = text.substr(1, close - 1);
+        if (close + 1 == text.size()) {
+            *port = default_port;
+            return !host->empty();
+        }
         colon = close + 1;
     } else {
         colon = text.rfind(':');
-        if (colon == std::string_view::npos || text.find(':') != colon) {
+        if (colon == std::string_view::npos) {
+            *host = text;
+            *port = default_port;
+            return !host->empty();
+        }
+        if (text.find(':') != colon) {
             return false;
         }
         *host = text.substr(0, colon);
@@ -105,20 +115,16 @@ std::optional<std::string> new_key() {
 }
 
 std::optional<std::string> read_key_file(const std::string& path, std::string* error) {
-#if !defined(_WIN32)
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        *error = "cannot read the key file";
+    // A key, its line end and some room: a larger file holds no key.
+    constexpr std::size_t most_bytes = 4096;
+    std::string text;
+    std::string reason;
+    if (!console_platform::read_private_file(path, most_bytes, &text, &reason)) {
+        *error = "the key file " + reason;
         return std::nullopt;
     }
-    if ((status.st_mode & 077) != 0) {
-        *error = "the key file may be read by others than its owner (chmod 600 it)";
-        return std::nullopt;
-    }
-#endif
-    std::ifstream file(path, std::ios::binary);
-    std::string line;
-    if (!file || !std::getline(file, line)) {
+    std::string line = text.substr(0, text.find('\n'));
+    if (line.empty()) {
         *error = "cannot read the key file, or it is empty";
         return std::nullopt;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,7 @@ TEST(WebAccessTest, HostsThatNameTheServer) {
     const served loopback{"127.0.0.1", 8080, true};
     const served v6{"::1", 8080, true};
     const served lab{"10.0.0.5", 8080, false};
+    const served on_80{"127.0.0.1", 80, true};
     struct row {
         const char* host;
         const served& server;
@@ -56,7 +58,13 @@ TEST(WebAccessTest, HostsThatNameTheServer) {
         {"127.1.2.3:8080", loopback, true},
         {"[::1]:8080", loopback, true},
         {"127.0.0.1:8081", loopback, false},     // another port: another server
-        {"127.0.0.1", loopback, false},          // no port
+        {"127.0.0.1", loopback, false},          // no port: port 80
+        {"127.0.0.1", on_80, true},              // browsers leave the default out
+        {"localhost", on_80, true},
+        {"[::1]", on_80, true},
+        {"127.0.0.1:80", on_80, true},
+        {"127.0.0.1:", on_80, false},
+        {"[::1]x", on_80, false},
         {"evil.example:8080", loopback, false},  // a rebound name
         {"localhost.evil.example:8080", loopback, false},
         {"10.0.0.5:8080", loopback, false},
@@ -110,6 +118,7 @@ TEST(WebAccessTest, KeyFilesAreTheOwnersAlone) {
         {"short", "abc", 0600, "32 to 1024"},
         {"odd", std::string(40, 'k') + "<", 0600, "only letters"},
         {"empty", "", 0600, "empty"},
+        {"huge", std::string(1 << 20, 'k'), 0600, "larger than a key file"},
     };
     for (const row& each : rows) {
         error.clear();
@@ -118,6 +127,20 @@ TEST(WebAccessTest, KeyFilesAreTheOwnersAlone) {
         EXPECT_NE(error.find(each.because), std::string::npos) << error;
     }
     EXPECT_EQ(read_key_file((folder / "missing").string(), &error), std::nullopt);
+    // A pipe with no writer is refused at once, not waited on; so is a
+    // folder.
+    const std::string pipe = (folder / "pipe").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(read_key_file(pipe, &error), std::nullopt);
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_EQ(read_key_file(folder.string(), &error), std::nullopt);
+    // Another user's file, however private: made as root for nobody.
+    if (geteuid() == 0) {
+        const std::string theirs = write("theirs", good + "\n", 0600);
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(read_key_file(theirs, &error), std::nullopt);
+        EXPECT_NE(error.find("another user"), std::string::npos) << error;
+    }
     std::filesystem::remove_all(folder);
 }
 

@@ -32,7 +32,7 @@ SANITIZED = bool(os.environ.get("ZELQUIP_SANITIZED"))
 class Web:
     """zelquip --web serving `target` on an address of its own."""
 
-    def __init__(self, target, *options, listen=None):
+    def __init__(self, target, *options, listen=None, key=None):
         self.listen_address = listen or fresh_address()
         self.process = subprocess.Popen(
             [*SERVER, "--web", f"{self.listen_address}:0", *options, target],
@@ -45,7 +45,8 @@ class Web:
         assert self.url.startswith("http://"), self.process.stderr.read()
         parsed = urllib.parse.urlsplit(self.url)
         self.host, self.port = parsed.hostname, parsed.port
-        self.key = urllib.parse.parse_qs(parsed.query)["key"][0]
+        # A key from a file is not printed: the caller knows it.
+        self.key = key or urllib.parse.parse_qs(parsed.query)["key"][0]
         self.cookie = f"zelquip_key_{self.port}={self.key}"
 
     def request(self, method, path, body=None, headers=None, cookie=True, timeout=30):
@@ -417,9 +418,9 @@ def test_keys_from_a_file_and_public_addresses(tmp_path, simulator):
     key_file = tmp_path / "key"
     key_file.write_text(key + "\n")
     key_file.chmod(0o600)
-    serving = Web(simulator.address, "--web-key-file", str(key_file))
+    serving = Web(simulator.address, "--web-key-file", str(key_file), key=key)
     try:
-        assert serving.key == key
+        assert key not in serving.url and serving.url.endswith("/"), "no key in a service's log"
         assert serving.request("GET", "/api/status")[0] == 200
     finally:
         serving.stop()

@@ -520,7 +520,13 @@ int run_web(const web_request& request) {
                      "and the traffic is not encrypted\n",
                      request.host.c_str());
     }
-    std::printf("http://%s/?key=%s\n", host_port(where).c_str(), key.c_str());
+    // A key from a file is the owner's already, and is kept out of what
+    // may be a service's log.
+    if (request.key_file.empty()) {
+        std::printf("http://%s/?key=%s\n", host_port(where).c_str(), key.c_str());
+    } else {
+        std::printf("http://%s/\n", host_port(where).c_str());
+    }
     std::fflush(stdout);
     int status = 0;
     server->run(
