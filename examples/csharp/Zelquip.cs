@@ -363,7 +363,18 @@ namespace Zelquip
         {
             if (result != (int)Result.Ok)
             {
-                throw ZelquipException.Of((Result)result, Text.FromC(Native.zq_error_text(connection)));
+                string text;
+                try
+                {
+                    text = Text.FromC(Native.zq_error_text(connection));
+                }
+                catch (ObjectDisposedException)
+                {
+                    // Dispose() on another thread ended the call: the
+                    // connection's words went with it.
+                    text = "the connection was disposed while the call waited";
+                }
+                throw ZelquipException.Of((Result)result, text);
             }
         }
 

@@ -119,6 +119,15 @@ internal static class Checks
             canceller.Wait();
             Check(clock.Elapsed.TotalSeconds < AtOnceSeconds, "the query ended at once");
         }
+        // Dispose from a Task ends a query as a cancel does.
+        {
+            var quiet = Instrument.Open(silent, 60);
+            var clock = Stopwatch.StartNew();
+            Task disposer = Task.Run(() => { Thread.Sleep(200); quiet.Dispose(); });
+            Throws<InstrumentCancelledException>(() => quiet.Query("*IDN?"), "a disposed query");
+            disposer.Wait();
+            Check(clock.Elapsed.TotalSeconds < AtOnceSeconds, "the disposed query ended at once");
+        }
         using (var never = new Instrument(unanswering, 60))
         {
             var clock = Stopwatch.StartNew();
