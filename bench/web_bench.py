@@ -124,7 +124,7 @@ def main():
         def trace():
             connection = http.client.HTTPConnection(parsed.hostname, parsed.port, timeout=300)
             connection.request("POST", "/api/trace", body="query=WAV:DATA?&width=1200",
-                               headers={"Cookie": f"zelquip_key_{parsed.port}={key}",
+                               headers={"X-Zelquip-Key": key,
                                         "Content-Type": "application/x-www-form-urlencoded"})
             connection.getresponse().read()
 

@@ -36,10 +36,19 @@ instrument_session::~instrument_session() {
 
 void instrument_session::begin_wait() {
     // A cancel left from an interrupt that has been dealt with (at the
-    // prompt, say) must not end this wait.
-    if (console_platform::interrupted() == 0) {
+    // prompt, say) must not end this wait; an interrupt still to be dealt
+    // with, or a session given up, ends every wait at once, the ones that
+    // begin after it too.
+    if (console_platform::interrupted() != 0 || given_up_.load()) {
+        canceller_.requested.store(1);
+    } else {
         canceller_.requested.store(0);
     }
+}
+
+void instrument_session::give_up() {
+    given_up_.store(true);
+    link_cancel_request(&canceller_);
 }
 
 bool instrument_session::end_wait(bool succeeded) {

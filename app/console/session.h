@@ -3,6 +3,7 @@
 // found the connection closed.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ public:
     bool send(std::string_view message);
     /// The replies that sends dropped, unasked, since the last call.
     int take_dropped_replies();
+    /// Ends the wait under way and every later one at once (from any
+    /// thread): the session is being given up.
+    void give_up();
     /// Reads one reply, handing its data to `sink` piece by piece.
     bool read(link_reply_sink sink, void* context);
 
@@ -84,6 +88,7 @@ private:
     std::vector<char> chunk_;
     bool interrupted_ = false;
     int dropped_replies_ = 0;
+    std::atomic<bool> given_up_{false};
 };
 
 }  // namespace console

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <list>
 #include <optional>
 #include <stdexcept>
 
@@ -43,6 +44,8 @@ const char* reason_of(int status) {
             return "Forbidden";
         case 404:
             return "Not Found";
+        case 410:
+            return "Gone";
         case 405:
             return "Method Not Allowed";
         case 413:
@@ -60,6 +63,10 @@ const char* reason_of(int status) {
 
 }  // namespace
 
+namespace {
+class connection;
+}
+
 struct http_server::state {
     state(http_limits chosen, http_handler answer)
         : limits(chosen), handler(std::move(answer)), acceptor(io), ticker(io) {}
@@ -73,9 +80,14 @@ struct http_server::state {
     asio::io_context io;
     tcp::acceptor acceptor;
     asio::steady_timer ticker;
+    // The connections not yet trusted, oldest first (on the serving thread).
+    std::list<std::weak_ptr<connection>> untrusted;
 
     void accept();
     void schedule_tick();
+    // Makes a place by closing the oldest connection not yet trusted; false
+    // when every place is held by trusted ones.
+    bool make_place();
 };
 
 namespace {
@@ -91,7 +103,53 @@ public:
 
     void start() { read_request(); }
 
+    void drop() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+    }
+
 private:
+    // Notes a client that closes its side while its request waits for an
+    // answer: a peek at what is readable then finds the end of the stream.
+    // The peek never waits: the next request's read may have taken the
+    // bytes that made the socket readable.
+    void watch_for_leaving(const std::shared_ptr<std::atomic<bool>>& gone) {
+        stream_.socket().async_wait(
+            tcp::socket::wait_read, [self = shared_from_this(), gone](beast::error_code error) {
+                if (error) {
+                    return;
+                }
+                tcp::socket& socket = self->stream_.socket();
+                char byte = 0;
+                beast::error_code peeked;
+                socket.non_blocking(true, peeked);
+                const std::size_t got =
+                    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
+                if (got == 0 && peeked == asio::error::eof) {
+                    gone->store(true);
+                }
+                beast::error_code ignored;
+                socket.non_blocking(false, ignored);
+            });
+    }
+
+    // Each write of a response must be taken within the limit: a client
+    // that stops reading is dropped.
+    void write_deadline() {
+        stream_.expires_after(std::chrono::seconds(server_.limits.write_seconds));
+    }
+
+    void trust(bool trusted) {
+        if (trusted && !trusted_) {
+            trusted_ = true;
+            server_.untrusted.remove_if([this](const std::weak_ptr<connection>& each) {
+                const auto held = each.lock();
+                return !held || held.get() == this;
+            });
+        }
+    }
+
     void read_request() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.limits.header_bytes));
@@ -126,8 +184,11 @@ private:
         given.target = std::string(request.target());
         given.host = std::string(request[http::field::host]);
         given.origin = std::string(request[http::field::origin]);
-        given.cookie = std::string(request[http::field::cookie]);
+        given.key = std::string(request["X-Zelquip-Key"]);
         given.body = request.body();
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        given.gone = gone;
+        watch_for_leaving(gone);
         auto self = shared_from_this();
         auto executor = stream_.get_executor();
         server_.handler(std::move(given), [self, executor](http_response response) {
@@ -170,6 +231,7 @@ private:
         header->chunked(true);
         auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
         pieces_ = std::move(answer.pieces);
+        write_deadline();
         http::async_write_header(
             stream_, *serializer,
             [self = shared_from_this(), header, serializer](beast::error_code error, std::size_t) {
@@ -191,6 +253,7 @@ private:
             if (more) {
                 return self->write_piece();
             }
+            self->write_deadline();
             asio::async_write(self->stream_, http::make_chunk_last(),
                               [self](beast::error_code failed, std::size_t) {
                                   self->pieces_ = nullptr;
@@ -203,6 +266,7 @@ private:
         if (piece->empty()) {
             return after({}, 0);
         }
+        write_deadline();
         asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)), after);
     }
 
@@ -212,6 +276,12 @@ private:
     }
 
     void write(http_response answer) {
+        trust(answer.trusted);
+        if (!trusted_) {
+            // A client that has not shown it may use the server keeps no
+            // connection open.
+            keep_alive_ = false;
+        }
         if (answer.pieces) {
             return write_pieces(std::move(answer));
         }
@@ -219,7 +289,7 @@ private:
         set_header(*response, answer);
         response->body() = std::move(answer.body);
         response->prepare_payload();
-        stream_.expires_never();
+        write_deadline();
         http::async_write(
             stream_, *response,
             [self = shared_from_this(), response](beast::error_code error, std::size_t) {
@@ -237,6 +307,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     bool keep_alive_ = false;
+    bool trusted_ = false;
     http_body_pieces pieces_;  // the body under way, where it is made as it goes
 };
 
@@ -248,18 +319,35 @@ void http_server::state::accept() {
             return;
         }
         if (!error) {
-            if (open.load() >= limits.connections) {
+            untrusted.remove_if([](const std::weak_ptr<connection>& each) { return each.expired(); });
+            if (open.load() >= limits.connections && !make_place()) {
                 // Past the bound: closed at once, so that a flood of
                 // connections holds nothing.
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
                 open.fetch_add(1);
-                std::make_shared<connection>(std::move(socket), *this)->start();
+                auto made = std::make_shared<connection>(std::move(socket), *this);
+                untrusted.push_back(made);
+                made->start();
             }
         }
         accept();
     });
+}
+
+bool http_server::state::make_place() {
+    while (!untrusted.empty()) {
+        const auto oldest = untrusted.front().lock();
+        untrusted.pop_front();
+        if (oldest) {
+            // Its place goes to the newcomer now; it is gone once its
+            // handlers have run.
+            oldest->drop();
+            return true;
+        }
+    }
+    return false;
 }
 
 void http_server::state::schedule_tick() {

@@ -1,9 +1,13 @@
 // A small HTTP/1.1 server with bounds on everything a client controls: the
 // size of a request's line and headers, of its body, the number of
-// connections, and the time a client may take to send its headers. The
-// HTTP itself is Boost.Beast's; what a request gets is the handler's.
+// connections, the time a client may take to send its headers and to take
+// each part of a response. Connections that have not been trusted (a
+// response that says so: the client showed the key) give way to new ones
+// when every place is taken. The HTTP itself is Boost.Beast's; what a
+// request gets is the handler's.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,6 +22,7 @@ struct http_limits {
     std::size_t body_bytes = 1024 * 1024;  // a command, a form
     int connections = 32;                  // at once; more are closed at once
     int header_seconds = 10;               // to send a request's headers (and body)
+    int write_seconds = 10;                // to take each write of a response
 };
 
 struct http_request {
@@ -25,8 +30,11 @@ struct http_request {
     std::string target;  // "/api/status?x=1"
     std::string host;    // the Host header
     std::string origin;  // the Origin header, "" when there is none
-    std::string cookie;  // the Cookie header
+    std::string key;     // the X-Zelquip-Key header
     std::string body;
+    /// Set once the client has closed its side before the response: a
+    /// handler that answers later may drop the work instead.
+    std::shared_ptr<const std::atomic<bool>> gone;
 };
 
 /// Gives the next piece of a body sent as it is made (into `piece`, which
@@ -42,6 +50,9 @@ struct http_response {
     /// Where set, the body is made piece by piece (sent chunked) and `body`
     /// is not used: a large download costs a piece of memory, not its size.
     http_body_pieces pieces;
+    /// The request showed it may use the server: its connection keeps its
+    /// place when every place is taken.
+    bool trusted = false;
 };
 
 /// Gives the response to a request; called once, from any thread.

@@ -38,6 +38,9 @@ instrument_worker::~instrument_worker() {
         stopping_ = true;
         jobs_.clear();
     }
+    // The job under way, and any that starts before the thread sees
+    // stopping_, end their waits at once.
+    session_.give_up();
     wake_.notify_all();
     thread_.join();
 }

@@ -47,14 +47,13 @@ class Web:
         self.host, self.port = parsed.hostname, parsed.port
         # A key from a file is not printed: the caller knows it.
         self.key = key or urllib.parse.parse_qs(parsed.query)["key"][0]
-        self.cookie = f"zelquip_key_{self.port}={self.key}"
 
-    def request(self, method, path, body=None, headers=None, cookie=True, timeout=30):
+    def request(self, method, path, body=None, headers=None, keyed=True, timeout=30):
         """The status, headers and body of one request on a connection of its own."""
         connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
         sent = {"Host": urllib.parse.urlsplit(self.url).netloc}
-        if cookie:
-            sent["Cookie"] = self.cookie
+        if keyed:
+            sent["X-Zelquip-Key"] = self.key
         if body is not None:
             sent["Content-Type"] = "application/x-www-form-urlencoded"
             if isinstance(body, dict):
@@ -100,41 +99,59 @@ def web(simulator):
     serving.stop()
 
 
-def test_the_page_and_its_cookie(web):
-    status, headers, body = web.request("GET", f"/?key={web.key}", cookie=False)
+def test_the_page_keeps_its_key_to_itself(web):
+    """No cookie: a cookie is sent to every port of the host, so another
+    server there would get the key. The page keeps it in the tab and sends
+    it in a header of its own."""
+    status, headers, body = web.request("GET", f"/?key={web.key}", keyed=False)
     assert status == 200 and b"<canvas" in body
-    cookie = headers["Set-Cookie"]
-    assert cookie.startswith(f"zelquip_key_{web.port}={web.key};")
-    for flag in ("HttpOnly", "SameSite=Strict", "Path=/"):
-        assert flag in cookie
+    assert "Set-Cookie" not in headers
     assert "default-src 'none'" in headers["Content-Security-Policy"]
-    # The cookie alone lets the page in afterwards.
-    status, headers, body = web.request("GET", "/")
-    assert status == 200 and "Set-Cookie" not in headers
+    assert b"sessionStorage" in body and b"X-Zelquip-Key" in body
+    # Opened again without the key in the address, the page (which holds
+    # nothing) comes, and takes the key the tab keeps.
+    status, headers, body = web.request("GET", "/", keyed=False)
+    assert status == 200 and "Set-Cookie" not in headers and IDENTITY.encode() not in body
     assert len(web.key) >= 32 and all(c in "0123456789abcdef" for c in web.key)
+    # The key in the address serves any route, for a program.
+    assert web.request("GET", f"/api/status?key={web.key}", keyed=False)[0] == 200
+
+
+def test_requests_one_after_another_on_one_connection(web):
+    """As a browser sends them: each answered at once."""
+    connection = http.client.HTTPConnection(web.host, web.port, timeout=5)
+    headers = {"Host": f"{web.host}:{web.port}", "X-Zelquip-Key": web.key}
+    for path in ["/?key=" + web.key, "/api/status", "/api/status", "/"]:
+        connection.request("GET", path, headers=headers)
+        answer = connection.getresponse()
+        assert answer.status == 200, path
+        answer.read()
+    connection.close()
 
 
 @pytest.mark.parametrize(
-    "path, cookie, headers",
+    "path, headers",
     [
-        ("/", None, {}),
-        ("/?key=", None, {}),
-        ("/?key=0000", None, {}),
-        ("/api/status", None, {}),
-        ("/api/status", "zelquip_key_1=KEY", {}),  # another port's cookie
-        ("/api/status", "zelquip_key_PORT=wrong", {}),
-        ("/api/status", "zelquip_key_PORT=KEYx", {}),
+        ("/?key=", {}),
+        ("/?key=0000", {}),
+        ("/api/status", {}),
+        ("/api/status", {"Cookie": "zelquip_key_PORT=KEY"}),  # a cookie is no key
+        ("/api/status", {"X-Zelquip-Key": "wrong"}),
+        ("/api/status", {"X-Zelquip-Key": "KEYx"}),
+        ("/api/status?key=KEYx", {"X-Zelquip-Key": "KEY"}),  # the address's key counts
+        ("/api/blocks/KEY.raw", {}),  # the key is no block's token
     ],
-    ids=["no key", "empty key", "wrong key", "api without key", "other port",
-         "wrong cookie", "longer cookie"],
+    ids=["empty key", "wrong key", "api without key", "cookie", "wrong header",
+         "longer header", "wrong address key", "key as a token"],
 )
-def test_no_key_no_answer(web, path, cookie, headers):
-    sent = dict(headers)
-    if cookie:
-        sent["Cookie"] = cookie.replace("PORT", str(web.port)).replace("KEY", web.key)
-    status, _, body = web.request("GET", path, headers=sent, cookie=False)
-    assert status == 403
+def test_no_key_no_answer(web, path, headers):
+    sent = {name: value.replace("PORT", str(web.port)).replace("KEY", web.key)
+            for name, value in headers.items()}
+    path = path.replace("KEY", web.key)
+    status, answer, body = web.request("GET", path, headers=sent, keyed=False)
+    assert status in (403, 410)
     assert IDENTITY.encode() not in body and b"<canvas" not in body and len(body) < 64
+    assert answer.get("Connection") == "close", "a keyless client holds no connection"
 
 
 @pytest.mark.parametrize(
@@ -172,7 +189,7 @@ def test_oversized_requests_are_refused(web):
     with socket.create_connection((web.host, web.port), timeout=10) as client:
         client.sendall(
             f"POST /api/command HTTP/1.1\r\nHost: {web.host}:{web.port}\r\n"
-            f"Cookie: {web.cookie}\r\nContent-Length: {2 << 20}\r\n\r\n".encode()
+            f"X-Zelquip-Key: {web.key}\r\nContent-Length: {2 << 20}\r\n\r\n".encode()
         )
         assert client.recv(100).startswith(b"HTTP/1.1 413 ")
     # Within the bounds, all is well.
@@ -233,6 +250,118 @@ def test_a_hundred_connections_are_bounded(web):
     assert status == 200
 
 
+def test_each_block_keeps_its_own_links(tmp_path):
+    """Every block's links give that block's bytes while it is kept, and
+    say so once it is not; never another block's."""
+    described = tmp_path / "blocks.toml"
+    described.write_text(
+        'identity = "MAKER,BLOCKS,1,1"\n'
+        + "".join(f'[[dialogue]]\nquery = "B{n}?"\nreply = "#14{n:04d}"\n' for n in range(12))
+    )
+    running = Simulator("--instrument", str(described))
+    serving = Web(running.address)
+    try:
+        tokens = [serving.json("POST", "/api/command", {"command": f"B{n}?"})["token"]
+                  for n in range(12)]
+        assert len(set(tokens)) == 12
+        for n in (11, 8, 4):  # the newest eight are kept
+            status, _, body = serving.request("GET", f"/api/blocks/{tokens[n]}.raw", keyed=False)
+            assert status == 200 and body == f"{n:04d}".encode(), n
+        status, _, body = serving.request("GET", f"/api/blocks/{tokens[0]}.raw", keyed=False)
+        assert status == 410 and b"no longer kept" in body
+    finally:
+        serving.stop()
+        running.stop()
+
+
+@linux_only
+def test_keyless_connections_lock_no_one_out(web):
+    """Connections that pipeline keyless requests and never read are told
+    no and closed, and give way to newcomers: the user still gets in."""
+    flood = []
+    for _ in range(40):
+        client = socket.create_connection((web.host, web.port), timeout=10)
+        request = f"GET /api/status HTTP/1.1\r\nHost: {web.host}:{web.port}\r\n\r\n"
+        client.sendall(request.encode() * 200)
+        flood.append(client)
+    try:
+        started = time.monotonic()
+        status, _, _ = web.request("GET", "/api/status", timeout=10)
+        assert status == 200 and time.monotonic() - started < 5
+    finally:
+        for client in flood:
+            client.close()
+
+
+@linux_only
+def test_a_client_that_stops_reading_is_dropped(web):
+    """Every write has a deadline: a keyed client that never reads what it
+    asked for holds its place for some seconds, not for good."""
+    client = socket.create_connection((web.host, web.port), timeout=30)
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    request = (f"GET /?key={web.key} HTTP/1.1\r\nHost: {web.host}:{web.port}\r\n\r\n").encode()
+    started = time.monotonic()
+    client.setblocking(False)
+    while time.monotonic() - started < 40:
+        try:
+            client.send(request)
+        except BlockingIOError:
+            time.sleep(0.1)
+        except OSError:
+            break  # reset: dropped
+        if time.monotonic() - started > 5 and web_connections(web) == 0:
+            break
+    elapsed = time.monotonic() - started
+    client.close()
+    assert 5 < elapsed < 35, elapsed
+    assert web.request("GET", "/api/status")[0] == 200
+
+
+def web_connections(web):
+    """Established TCP connections to the server's port, from /proc."""
+    port = f"{web.port:04X}"
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                if fields[1].endswith(":" + port) and fields[3] == "01":
+                    count += 1
+    return count
+
+
+def test_a_command_whose_client_left_never_reaches_the_instrument():
+    def answer(message):
+        if message.startswith(b"SLOW?"):
+            time.sleep(1.5)
+            return frame(b"slow\n")
+        return frame(IDENTITY.encode() + b"\n") if message.startswith(b"*IDN?") else b""
+
+    instrument = Scripted(answer)
+    serving = Web(instrument.address)
+    try:
+        serving.wait_open()
+        slow = threading.Thread(
+            target=serving.json, args=("POST", "/api/command", {"command": "SLOW?"}))
+        slow.start()
+        time.sleep(0.3)  # SLOW? is under way
+        for n in range(3):
+            body = urllib.parse.urlencode({"command": f"LEFT{n}"})
+            with socket.create_connection((serving.host, serving.port), timeout=10) as client:
+                client.sendall(
+                    f"POST /api/command HTTP/1.1\r\nHost: {serving.host}:{serving.port}\r\n"
+                    f"X-Zelquip-Key: {serving.key}\r\n"
+                    "Content-Type: application/x-www-form-urlencoded\r\n"
+                    f"Content-Length: {len(body)}\r\n\r\n{body}".encode())
+        slow.join(10)
+        assert serving.json("POST", "/api/command", {"command": "*IDN?"})["text"] == IDENTITY + "\n"
+        assert not any(m.startswith(b"LEFT") for m in instrument.messages), instrument.messages
+    finally:
+        serving.stop()
+        instrument.stop()
+
+
 def test_commands_and_replies(web, simulator):
     status = web.wait_open()
     assert status["target"] == simulator.address and status["open"] is True
@@ -251,16 +380,19 @@ def test_commands_and_replies(web, simulator):
 
 
 def test_downloads_are_what_the_console_writes(web, simulator):
-    web.json("POST", "/api/command", {"command": "WAV:DATA?"})
+    token = web.json("POST", "/api/command", {"command": "WAV:DATA?"})["token"]
     for kind, option in [("raw", ["--block"]), ("csv", ["--samples", "int8", "--csv"])]:
-        status, headers, body = web.request("GET", f"/api/last.{kind}?type=int8&scale=1")
+        # A block's links carry its token, not the key: a link is followed
+        # as a browser follows one, with nothing else.
+        status, headers, body = web.request(
+            "GET", f"/api/blocks/{token}.{kind}?type=int8&scale=1", keyed=False)
         assert status == 200 and "attachment" in headers["Content-Disposition"]
         console = subprocess.run(
             [ZELQUIP, *option, "-c", "WAV:DATA?", simulator.address], capture_output=True,
             timeout=30, check=True,
         ).stdout
         assert body == console, kind
-    status, headers, body = web.request("GET", "/api/last.svg?type=int8")
+    status, headers, body = web.request("GET", f"/api/blocks/{token}.svg?type=int8", keyed=False)
     assert status == 200 and body.startswith(b"<?xml") and headers["Content-Type"] == "image/svg+xml"
 
 
@@ -272,11 +404,11 @@ def test_a_large_download_is_made_as_it_is_taken():
     running = Simulator("--points", str(points))
     serving = Web(running.address)
     try:
-        assert serving.json("POST", "/api/command", {"command": "WAV:DATA?"})["data"] == points
+        answer = serving.json("POST", "/api/command", {"command": "WAV:DATA?"})
+        assert answer["data"] == points
         connection = http.client.HTTPConnection(serving.host, serving.port, timeout=120)
-        connection.request("GET", "/api/last.csv?type=int8",
-                           headers={"Host": f"{serving.host}:{serving.port}",
-                                    "Cookie": serving.cookie})
+        connection.request("GET", f"/api/blocks/{answer['token']}.csv?type=int8",
+                           headers={"Host": f"{serving.host}:{serving.port}"})
         answer = connection.getresponse()
         assert answer.status == 200 and answer.getheader("Transfer-Encoding") == "chunked"
         lines = 0
@@ -405,6 +537,29 @@ def test_ends_cleanly_while_a_tab_streams(sent, status):
         running.stop()
 
 
+@linux_only
+def test_ctrl_c_with_commands_queued_behind_a_silent_instrument():
+    """The command under way and those queued behind it end at once, not
+    one time limit after another."""
+    silent = Simulator("--fault", "silent")
+    serving = Web(silent.address, "-t", "30")
+    try:
+        waiting = [threading.Thread(target=_ignore, daemon=True,
+                                    args=(serving.request, "POST", "/api/command",
+                                          {"command": f"*IDN?{n}"}, None, True, 60))
+                   for n in range(3)]
+        for each in waiting:
+            each.start()
+        time.sleep(0.5)
+        started = time.monotonic()
+        serving.process.send_signal(signal.SIGINT)
+        assert serving.process.wait(20) == 130
+        assert time.monotonic() - started < 5
+    finally:
+        serving.stop()
+        silent.stop()
+
+
 def _ignore(function, *arguments):
     try:
         function(*arguments)
@@ -499,7 +654,7 @@ def test_public_addresses_are_served_with_a_warning():
 import http.client, sys
 for host in sys.argv[1:]:
     c = http.client.HTTPConnection("127.0.0.1", {parsed.port}, timeout=30)
-    c.request("GET", "/api/status", headers={{"Host": host, "Cookie": "zelquip_key_{parsed.port}={key}"}})
+    c.request("GET", "/api/status", headers={{"Host": host, "X-Zelquip-Key": "{key}"}})
     print(c.getresponse().status)
 """
         hosts = [f"{host}:{parsed.port}" for host in ("198.51.100.7", "[2001:db8::7]", "evil.example")]

@@ -1,7 +1,9 @@
 #include "web_view.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,10 @@ std::string_view shown_part(std::string_view reply) {
     }
     return reply.substr(0, end);
 }
+// The newest block replies are kept for their downloads, this many at most,
+// and for this long: a link that comes later says the block is gone.
+constexpr std::size_t MOST_KEPT_BLOCKS = 8;
+constexpr auto KEPT_BLOCK_LIFE = std::chrono::minutes(10);
 // Columns of a trace: a canvas as wide as a large screen.
 constexpr int MOST_COLUMNS = 8192;
 // A download is sent in pieces of about this size, made as the client takes
@@ -63,12 +69,25 @@ http_response forbidden() {
     return response;
 }
 
+// An answer to a request that showed the key.
 http_response json_response(std::string body) {
     http_response response;
     response.content_type = "application/json";
     response.body = std::move(body);
+    response.trusted = true;
     return response;
 }
+
+bool client_gone(const http_request& request) { return request.gone && request.gone->load(); }
+
+// A block reply kept for its downloads, named by a token of its own that
+// its links carry (they are followed without the key).
+struct kept_block {
+    std::string token;
+    std::string command;
+    std::shared_ptr<const std::string> data;
+    std::chrono::steady_clock::time_point kept;
+};
 
 std::string state_json(const connection_state& state, const std::string& target) {
     return "\"target\":" + json_string(target) + ",\"identity\":" + json_string(state.identity) +
@@ -200,28 +219,36 @@ public:
         if (changes && !origin_allowed(request.origin, served_)) {
             return respond(forbidden());
         }
-        const std::string cookie_key = cookie_value(request.cookie, cookie_name(served_.port));
+        const std::string_view path = path_of(request.target);
+        // The key comes in a header the page sends (never a cookie, which
+        // every port of the host would be sent), or in the address.
         const auto address_key = query_value(request.target, "key");
-        const bool by_address = address_key && same_key(*address_key, key_);
-        if (!by_address && !same_key(cookie_key, key_)) {
+        if (path == "/" && request.method == "GET" && !address_key) {
+            // The page alone holds nothing: opened again, it takes the key
+            // it keeps in the tab.
+            return respond(page());
+        }
+        if (path.substr(0, 12) == "/api/blocks/" && request.method == "GET") {
+            return respond(download(path.substr(12), query_of(request.target)));
+        }
+        const bool shown = address_key ? same_key(*address_key, key_) : same_key(request.key, key_);
+        if (!shown) {
             return respond(forbidden());
         }
-        const std::string_view path = path_of(request.target);
         if (path == "/" && request.method == "GET") {
-            return respond(page(by_address));
+            http_response opened = page();
+            opened.trusted = true;
+            return respond(std::move(opened));
         }
         if (path == "/api/status" && request.method == "GET") {
             return respond(
                 json_response("{" + state_json(worker_->state(), worker_->target()) + "}"));
         }
         if (path == "/api/command" && request.method == "POST") {
-            return command(request.body, std::move(respond));
+            return command(request, std::move(respond));
         }
         if (path == "/api/trace" && request.method == "POST") {
-            return trace(request.body, std::move(respond));
-        }
-        if (path.substr(0, 10) == "/api/last." && request.method == "GET") {
-            return respond(download(path.substr(10), query_of(request.target)));
+            return trace(request, std::move(respond));
         }
         http_response missing;
         missing.status = 404;
@@ -230,7 +257,7 @@ public:
     }
 
 private:
-    http_response page(bool key_in_address) {
+    http_response page() {
         http_response response;
         response.content_type = "text/html; charset=utf-8";
         // Scripts and styles of the page's own alone; nothing from elsewhere.
@@ -239,32 +266,38 @@ private:
             "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
             "img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
             "frame-ancestors 'none'");
-        if (key_in_address) {
-            response.headers.emplace_back("Set-Cookie", cookie_name(served_.port) + "=" + key_ +
-                                                            "; Path=/; HttpOnly; SameSite=Strict");
-        }
         response.body = page_html();
         return response;
     }
 
-    void command(const std::string& body, http_respond respond) {
-        const auto given = form_value(body, "command");
+    void command(const http_request& request, http_respond respond) {
+        const auto given = form_value(request.body, "command");
         if (!given || given->empty() || !console::command_fits(*given) ||
             given->find('\n') != std::string::npos) {
             return respond(json_response("{\"error\":\"a command is one line of at most 1 MiB\"}"));
         }
-        worker_->post([this, command = *given, respond](console::instrument_session& session,
-                                                        bool open) {
+        // The job holds the worker it runs on, which outlives it: the view's
+        // own handle on it is let go while the worker ends.
+        instrument_worker* const worker = &*worker_;
+        worker->post([this, worker, request, command = *given, respond](
+                         console::instrument_session& session, bool open) {
+            if (client_gone(request)) {
+                return;  // nobody waits for it: it never reaches the instrument
+            }
             if (!open) {
                 return respond(
-                    json_response("{" + state_json(worker_->state(), worker_->target()) + "}"));
+                    json_response("{" + state_json(worker->state(), worker->target()) + "}"));
             }
             const bool query = command.find('?') != std::string::npos;
             std::string reply;
             const bool done = session.exchange(command + "\n", query ? keep_reply : nullptr,
                                                query ? &reply : nullptr);
-            worker_->note(session, done);
-            std::string out = "{" + state_json(worker_->state(), worker_->target());
+            worker->note(session, done);
+            std::string out = "{" + state_json(worker->state(), worker->target());
+            const int dropped = session.take_dropped_replies();
+            if (dropped > 0) {
+                out += ",\"dropped\":" + std::to_string(dropped);
+            }
             if (done && !query) {
                 out += ",\"kind\":\"sent\"";
             } else if (done) {
@@ -272,12 +305,11 @@ private:
                 std::size_t data_length = 0;
                 if (!reply.empty() && reply.front() == '#' &&
                     ieee_block::data_of(reply.data(), reply.size(), &data, &data_length)) {
+                    const std::string token =
+                        keep_block(command, std::make_shared<const std::string>(data, data_length));
                     out += ",\"kind\":\"block\",\"bytes\":" + std::to_string(reply.size()) +
-                           ",\"data\":" + std::to_string(data_length);
-                    auto kept = std::make_shared<const std::string>(data, data_length);
-                    const std::lock_guard<std::mutex> hold(last_mutex_);
-                    last_command_ = command;
-                    last_block_ = std::move(kept);
+                           ",\"data\":" + std::to_string(data_length) +
+                           ",\"token\":" + json_string(token);
                 } else {
                     const bool cut = reply.size() > MOST_SHOWN_BYTES;
                     out += ",\"kind\":\"text\",\"bytes\":" + std::to_string(reply.size()) +
@@ -294,7 +326,8 @@ private:
         });
     }
 
-    void trace(const std::string& body, http_respond respond) {
+    void trace(const http_request& request, http_respond respond) {
+        const std::string& body = request.body;
         waveform::sample_type type;
         waveform::value_scale scale;
         std::string error;
@@ -313,12 +346,16 @@ private:
         if (!error.empty()) {
             return respond(json_response("{\"error\":" + json_string(error) + "}"));
         }
-        worker_->post([this, command = *query, type, scale,
-                       columns = static_cast<std::size_t>(*width),
-                       respond](console::instrument_session& session, bool open) {
+        instrument_worker* const worker = &*worker_;
+        worker->post([worker, request, command = *query, type, scale,
+                      columns = static_cast<std::size_t>(*width),
+                      respond](console::instrument_session& session, bool open) {
+            if (client_gone(request)) {
+                return;
+            }
             if (!open) {
                 return respond(
-                    json_response("{" + state_json(worker_->state(), worker_->target()) + "}"));
+                    json_response("{" + state_json(worker->state(), worker->target()) + "}"));
             }
             trace_reader reader(type, scale, columns);
             const bool done = session.exchange(command + "\n", trace_reader::take, &reader) &&
@@ -327,8 +364,8 @@ private:
             // the connection stays in step only where the reply was read whole.
             const bool link_failed =
                 !done && reader.problem.empty() && session.failure() != link_failure::none;
-            worker_->note(session, done || !link_failed);
-            std::string out = "{" + state_json(worker_->state(), worker_->target());
+            worker->note(session, done || !link_failed);
+            std::string out = "{" + state_json(worker->state(), worker->target());
             if (done) {
                 out += ",\"count\":" + std::to_string(reader.values.count());
                 out += ",\"least\":" + json_number(reader.values.least());
@@ -356,29 +393,64 @@ private:
         });
     }
 
-    http_response download(std::string_view kind, const std::string& options) {
+    // Keeps a block reply for its downloads, the newest MOST_KEPT_BLOCKS
+    // within MOST_KEPT_BYTES in all: the token its links carry.
+    std::string keep_block(const std::string& command, std::shared_ptr<const std::string> data) {
+        const std::string token = new_key().value_or("");
+        if (token.empty()) {
+            return token;  // no random source: no links
+        }
+        const std::lock_guard<std::mutex> hold(blocks_mutex_);
+        blocks_.push_back({token, command, std::move(data), std::chrono::steady_clock::now()});
+        std::size_t total = 0;
+        for (const kept_block& each : blocks_) {
+            total += each.data->size();
+        }
+        while (blocks_.size() > MOST_KEPT_BLOCKS ||
+               (blocks_.size() > 1 && total > MOST_KEPT_BYTES)) {
+            total -= blocks_.front().data->size();
+            blocks_.pop_front();
+        }
+        return token;
+    }
+
+    // The block whose token is `token`, while it is kept.
+    std::optional<kept_block> kept(std::string_view token) {
+        const std::lock_guard<std::mutex> hold(blocks_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        while (!blocks_.empty() && now - blocks_.front().kept > KEPT_BLOCK_LIFE) {
+            blocks_.pop_front();
+        }
+        for (const kept_block& each : blocks_) {
+            if (same_key(token, each.token)) {
+                return each;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // GET /api/blocks/TOKEN.KIND: the block's data raw, as CSV or as SVG.
+    http_response download(std::string_view name, const std::string& options) {
+        const std::size_t dot = name.rfind('.');
+        const std::string_view kind = dot == std::string_view::npos ? "" : name.substr(dot + 1);
+        const std::optional<kept_block> found = kept(name.substr(0, dot));
+        http_response response;
+        if (!found) {
+            response.status = 410;
+            response.body = "This block is no longer kept: send its query again.\n";
+            return response;
+        }
         waveform::sample_type type;
         waveform::value_scale scale;
         std::string error;
         if (!read_waveform(options, &type, &scale, &error)) {
-            http_response bad;
-            bad.status = 400;
-            bad.body = error + "\n";
-            return bad;
-        }
-        std::shared_ptr<const std::string> block;
-        std::string command;
-        {
-            const std::lock_guard<std::mutex> hold(last_mutex_);
-            block = last_block_;
-            command = last_command_;
-        }
-        http_response response;
-        if (!block) {
-            response.status = 404;
-            response.body = "No block reply yet\n";
+            response.status = 400;
+            response.body = error + "\n";
             return response;
         }
+        response.trusted = true;
+        const std::shared_ptr<const std::string> block = found->data;
+        const std::string& command = found->command;
         const auto* bytes = reinterpret_cast<const unsigned char*>(block->data());
         const std::uint64_t whole = block->size() / static_cast<std::size_t>(type.bytes);
         if (kind == "raw") {
@@ -435,9 +507,8 @@ private:
     std::string key_;
     served served_;
     std::optional<instrument_worker> worker_;
-    std::mutex last_mutex_;
-    std::string last_command_;                       // the command whose block reply is kept
-    std::shared_ptr<const std::string> last_block_;  // its data, shared with downloads
+    std::mutex blocks_mutex_;
+    std::deque<kept_block> blocks_;  // oldest first; their data shared with downloads
 };
 
 }  // namespace
