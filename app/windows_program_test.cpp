@@ -405,4 +405,15 @@ TEST(WindowsLibraryTest, TheChecksInCHold) {
     EXPECT_NE(result.out.find("every check holds"), std::string::npos) << result.out;
 }
 
+// zq_cancel from another thread ends a connection's wait at once on Windows
+// too, where a shutdown does not wake a select() on a connecting socket.
+TEST(WindowsLibraryTest, ACancelEndsAConnectionWait) {
+    const std::string unanswering = testkit::test_address();
+    testkit::silent_listener listener(unanswering);
+    const testkit::process_result result = testkit::run_process(
+        {ZELQUIP_WINE, ZELQUIP_WINDOWS_C_CHECKS, "connect-cancel", unanswering}, "", 120);
+    EXPECT_EQ(result.exit_status, 0) << result.out << console_lines(result.err);
+    EXPECT_NE(result.out.find("every check holds"), std::string::npos) << result.out;
+}
+
 }  // namespace

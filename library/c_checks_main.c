@@ -3,7 +3,9 @@
  * simulator with that identity (without its line feed) and waveform length,
  * and REFUSED has nothing listening; c_checks_main unknown-host NAME, run
  * where the name cannot be found; c_checks_main lookups-bounded NAME, run
- * where lookups get no answer; and c_checks_main open-fails TARGET RESULT.
+ * where lookups get no answer; c_checks_main connect-cancel UNANSWERING,
+ * where UNANSWERING never answers a connection; and c_checks_main
+ * open-fails TARGET RESULT.
  * Exit status 0 when every check holds. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +29,13 @@ int main(int argc, char **argv) {
         puts("every check holds");
         return 0;
     }
+    if (argc == 3 && strcmp(argv[1], "connect-cancel") == 0) {
+        if (check_connect_cancel(argv[2]) != 0) {
+            return 1;
+        }
+        puts("every check holds");
+        return 0;
+    }
     if (argc == 3 && strcmp(argv[1], "lookups-bounded") == 0) {
         if (check_lookups_bounded(argv[2]) != 0) {
             return 1;
@@ -39,6 +48,7 @@ int main(int argc, char **argv) {
                 "usage: c_checks_main TARGET IDENTITY POINTS REFUSED\n"
                 "       c_checks_main unknown-host NAME\n"
                 "       c_checks_main lookups-bounded NAME\n"
+                "       c_checks_main connect-cancel UNANSWERING\n"
                 "       c_checks_main open-fails TARGET RESULT\n");
         return 2;
     }

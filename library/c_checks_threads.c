@@ -1,5 +1,5 @@
-/* The checks that need a second thread: POSIX threads, so not in the
- * Windows build of the checks. */
+/* The checks that need a second thread, with POSIX threads (on Windows,
+ * MinGW-w64's). */
 #define _POSIX_C_SOURCE 200809L
 
 #include <pthread.h>

@@ -1,7 +1,8 @@
 // What the two real platforms take alike from the sockets layer (net/):
 // starting it, addresses, name lookups, sockets of either family and their
 // options, starting a connection, closing. The platforms' own files keep
-// what differs: the clock, and how each wait is bounded.
+// what differs: the clock, how each wait is bounded and how a shutdown
+// ends it.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -73,6 +74,4 @@ void platform_set_nonblocking(platform_socket socket, int on) {
     net::set_nonblocking(socket, on != 0);
 }
 
-void platform_close(platform_socket socket) { net::close_socket(socket); }
 
-void platform_shutdown(platform_socket socket) { net::shutdown_both(socket); }

@@ -119,3 +119,8 @@ long platform_receive(platform_socket socket, void* place, std::size_t length,
         }
     }
 }
+
+// A shutdown ends every wait on the socket at once, wherever it is made.
+void platform_shutdown(platform_socket socket) { net::shutdown_both(socket); }
+
+void platform_close(platform_socket socket) { net::close_socket(socket); }

@@ -4,6 +4,8 @@
 // socket unusable).
 #include <winsock2.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "net/net.h"
@@ -22,10 +24,33 @@ timeval as_timeval(int timeout_milliseconds) {
 
 enum class wait_for { reading, writing, writing_or_error };
 
-// select() with the one socket. Windows has no signals to cut it short and
-// no limit on the socket's number. 1 ready, 0 at the limit, -1 on failure or
-// (waiting for writing or an error) when the error set fired.
-int select_one(platform_socket socket, wait_for what, int timeout_milliseconds) {
+// A shutdown does not end a select() on a socket whose connection is still
+// being made: every wait looks, at least this often, at whether its socket
+// has been shut down.
+constexpr int LOOK_MILLISECONDS = 50;
+
+// The sockets shut down and not yet closed, for the waits on them to see.
+struct shut_sockets {
+    std::mutex guard;
+    std::set<platform_socket> sockets;
+};
+
+shut_sockets& shut() {
+    // Never destroyed: a wait on another thread may look at it at exit.
+    static auto* made = new shut_sockets;
+    return *made;
+}
+
+bool is_shut(platform_socket socket) {
+    shut_sockets& all = shut();
+    const std::lock_guard<std::mutex> hold(all.guard);
+    return all.sockets.count(socket) != 0;
+}
+
+// select() with the one socket, once. Windows has no signals to cut it
+// short and no limit on the socket's number. 1 ready, 0 at the limit, -1 on
+// failure or (waiting for writing or an error) when the error set fired.
+int select_once(platform_socket socket, wait_for what, int timeout_milliseconds) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(as_socket(socket), &set);
@@ -45,7 +70,44 @@ int select_one(platform_socket socket, wait_for what, int timeout_milliseconds) 
     return FD_ISSET(as_socket(socket), &set) ? 1 : -1;
 }
 
+// select() with the one socket, in slices, so that a shutdown from another
+// thread ends the wait within a slice (-1, as a failed wait).
+int select_one(platform_socket socket, wait_for what, int timeout_milliseconds) {
+    const long long deadline = static_cast<long long>(GetTickCount64()) + timeout_milliseconds;
+    for (;;) {
+        if (is_shut(socket)) {
+            return -1;
+        }
+        const long long left = deadline - static_cast<long long>(GetTickCount64());
+        const int slice = left < LOOK_MILLISECONDS ? static_cast<int>(left > 0 ? left : 0)
+                                                   : LOOK_MILLISECONDS;
+        const int ready = select_once(socket, what, slice);
+        if (ready != 0 || left <= LOOK_MILLISECONDS) {
+            return ready != 0 && is_shut(socket) ? -1 : ready;
+        }
+    }
+}
+
 }  // namespace
+
+void platform_shutdown(platform_socket socket) {
+    {
+        shut_sockets& all = shut();
+        const std::lock_guard<std::mutex> hold(all.guard);
+        all.sockets.insert(socket);
+    }
+    net::shutdown_both(socket);
+}
+
+void platform_close(platform_socket socket) {
+    {
+        // The number may be given to a new socket once this one is closed.
+        shut_sockets& all = shut();
+        const std::lock_guard<std::mutex> hold(all.guard);
+        all.sockets.erase(socket);
+    }
+    net::close_socket(socket);
+}
 
 long long platform_milliseconds() { return static_cast<long long>(GetTickCount64()); }
 
