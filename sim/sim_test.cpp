@@ -37,6 +37,25 @@ std::string whole(const sim::reply_body& body) {
     return bytes;
 }
 
+// A message to the instrument and its reply (none for a command, or for a
+// query it does not know).
+struct exchange {
+    const char* message;
+    std::optional<std::string> reply;
+};
+const std::optional<std::string> none;
+
+void expect_exchanges(sim::instrument& scope, const std::vector<exchange>& exchanges) {
+    for (const exchange& each : exchanges) {
+        SCOPED_TRACE(each.message);
+        const auto reply = scope.handle(each.message);
+        ASSERT_EQ(reply.has_value(), each.reply.has_value());
+        if (reply) {
+            EXPECT_EQ(whole(*reply), *each.reply);
+        }
+    }
+}
+
 // --- commands ---------------------------------------------------------------
 
 TEST(InstrumentTest, AnswersItsCommandsInOrder) {
@@ -44,12 +63,7 @@ TEST(InstrumentTest, AnswersItsCommandsInOrder) {
     settings.identity = "MAKER,MODEL,SERIAL,FIRMWARE";
     settings.points = 5;
     sim::instrument scope(settings);
-    const std::optional<std::string> none;
-    struct exchange {
-        const char* message;
-        std::optional<std::string> reply;
-    };
-    const exchange exchanges[] = {
+    expect_exchanges(scope, {
         {"*IDN?", "MAKER,MODEL,SERIAL,FIRMWARE\n"},
         {"*idn?\n", "MAKER,MODEL,SERIAL,FIRMWARE\n"},
         {"  *Idn?\r\n", "MAKER,MODEL,SERIAL,FIRMWARE\n"},
@@ -68,27 +82,14 @@ TEST(InstrumentTest, AnswersItsCommandsInOrder) {
         {"SYST:ERR?", "0,\"No error\"\n"},
         {"*RST", none},
         {"wav:data?", "#15" + waveform(5) + "\n"},
-    };
-    for (const exchange& each : exchanges) {
-        SCOPED_TRACE(each.message);
-        const auto reply = scope.handle(each.message);
-        ASSERT_EQ(reply.has_value(), each.reply.has_value());
-        if (reply) {
-            EXPECT_EQ(whole(*reply), *each.reply);
-        }
-    }
+    });
 }
 
 // The status byte and the standard event status register with the common
 // commands that read and set them.
 TEST(InstrumentTest, StatusRegisters) {
     sim::instrument scope({});
-    const std::optional<std::string> none;
-    struct exchange {
-        const char* message;
-        std::optional<std::string> reply;
-    };
-    const exchange exchanges[] = {
+    expect_exchanges(scope, {
         {"*STB?", "0\n"},
         {"*TST?", "0\n"},
         {"*WAI", none},
@@ -112,15 +113,7 @@ TEST(InstrumentTest, StatusRegisters) {
         {"*SRE 0", none},
         {"*RST", none},  // the registers stay as they are
         {"*SRE?", "0\n"},
-    };
-    for (const exchange& each : exchanges) {
-        SCOPED_TRACE(each.message);
-        const auto reply = scope.handle(each.message);
-        ASSERT_EQ(reply.has_value(), each.reply.has_value());
-        if (reply) {
-            EXPECT_EQ(whole(*reply), *each.reply);
-        }
-    }
+    });
 }
 
 TEST(InstrumentTest, ErrorQueueOverflowIsReported) {
