@@ -4,6 +4,7 @@
 // and land on its own query.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -206,6 +207,37 @@ TEST(CRepliesTest, WhatASinkMayCall) {
                   c),
               ZQ_CANCELLED);
     // The connection is gone: AddressSanitizer sees a use of it after this.
+}
+
+// The getters hold the connection as every call does: read beside queries
+// on another thread, they see a whole state (ThreadSanitizer holds them to
+// it in its build).
+TEST(CRepliesTest, GettersBesideCallsOnAnotherThread) {
+    const std::string own = testkit::test_address();
+    std::vector<testkit::script> replies(200, testkit::reply("ok\n"));
+    testkit::scripted_instrument instrument(own, replies);
+    int result = -1;
+    zq_connection* c = zq_open(own.c_str(), 3.0, &result);
+    ASSERT_NE(c, nullptr) << zq_result_text(result);
+    std::atomic<bool> done{false};
+    std::thread asking([&] {
+        for (int i = 0; i < 200; ++i) {
+            void* reply = nullptr;
+            std::size_t length = 0;
+            EXPECT_EQ(zq_query(c, "*IDN?", &reply, &length, 0), ZQ_OK);
+            zq_free(reply);
+            zq_set_timeout(c, i % 2 == 0 ? 2.0 : 3.0);
+        }
+        done = true;
+    });
+    while (!done) {
+        const double timeout = zq_timeout(c);
+        EXPECT_TRUE(timeout == 2.0 || timeout == 3.0) << timeout;
+        EXPECT_EQ(zq_is_open(c), 1);
+        EXPECT_STREQ(zq_error_text(c), "");
+    }
+    asking.join();
+    zq_close(c);
 }
 
 }  // namespace

@@ -340,6 +340,24 @@ def test_close_from_another_thread_while_a_query_waits(silent):
         assert "closed for good" in repr(scope)
 
 
+def test_properties_while_another_thread_closes(simulator):
+    """timeout, is_open and repr never reach a connection that close() on
+    another thread has freed: after the close they say so."""
+    for _ in range(50):
+        scope = zelquip.open(simulator.address)
+        closing = threading.Thread(target=scope.close)
+        closing.start()
+        for _ in range(100):
+            repr(scope)
+            scope.is_open
+            try:
+                assert scope.timeout == 3.0
+            except zelquip.Error as closed:
+                assert closed.result == zelquip.CLOSED
+        closing.join()
+        assert not scope.is_open and "closed for good" in repr(scope)
+
+
 def test_threads_sharing_an_instrument_take_turns(simulator):
     """Each query's reply is its own, however the threads interleave."""
     wrong = []
