@@ -1,37 +1,83 @@
 #!/usr/bin/python3
-"""PyVISA's layer over zelquip: 10,000 query("*OPC?") on one connection
-through pyvisa.ResourceManager("@zelquip"), against the same loop through
-the zelquip module directly, both against zelquip-sim (goal: PyVISA adds at
-most 1.5x), best of 3 runs each, interleaved.
+"""PyVISA's layer over zelquip against the zelquip module directly, both
+against zelquip-sim, in child processes of their own, interleaved, the
+median of the rounds:
+
+- 10,000 query("*OPC?") on one connection (goal: PyVISA adds at most 1.5x);
+- query_binary_values of an 8 MiB and a 32 MiB int8 block into numpy, with
+  the read termination "\\n" and without (goal: at most 1.5x the module's
+  query_binary_values);
+- write + read_raw of 32 MiB against the module's query_raw (goal: 1.2x);
+- the peak memory of taking one 32 MiB wave (goal: the wave and 16 MiB).
 
     bench/pyvisa_bench.py BUILD_DIR      (a tree with -DZELQUIP_BENCHMARKS=ON)
 """
 import os
+import statistics
 import subprocess
 import sys
 import time
 
 ADDRESS = "127.0.9.6"
 QUERIES = 10_000
-RUNS = 3
+ROUNDS = 5
+MIB = 1 << 20
 
 CHILD = r"""
-import sys, time
-mode, address, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
-if mode == "pyvisa":
+import resource, sys, time
+work, mode, address, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+import numpy
+if mode == "module":
+    import zelquip
+    scope = zelquip.open(address, timeout=30)
+else:
     import pyvisa
     rm = pyvisa.ResourceManager("@zelquip")
-    scope = rm.open_resource(f"TCPIP::{address}::1861::SOCKET",
-                             read_termination="\n", write_termination="\n")
-else:
-    import zelquip
-    scope = zelquip.open(address)
-assert scope.query("*OPC?") == "1"
+    termination = "\n" if mode == "pyvisa" else None
+    scope = rm.open_resource(f"TCPIP::{address}::1861::SOCKET", read_termination=termination,
+                             write_termination="\n", timeout=30000)
+scope.query("*OPC?")
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 start = time.perf_counter()
-for _ in range(count):
-    scope.query("*OPC?")
-print(time.perf_counter() - start)
+if work == "opc":
+    for _ in range(size):
+        scope.query("*OPC?")
+elif work == "values":
+    values = scope.query_binary_values("WAV:DATA?", datatype="b", container=numpy.array)
+    assert len(values) == size, len(values)
+elif mode == "module":
+    raw = scope.query_raw("WAV:DATA?")
+else:
+    scope.write("WAV:DATA?")
+    raw = scope.read_raw()
+elapsed = time.perf_counter() - start
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(elapsed, (peak - before) / 1024)
 """
+
+
+def run(environment, work, mode, size):
+    out = subprocess.run(
+        [sys.executable, "-c", CHILD, work, mode, ADDRESS, str(size)],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=environment,
+    ).stdout.split()
+    return float(out[0]), float(out[1])
+
+
+def compare(environment, work, size, modes):
+    """The median time of each mode over interleaved rounds, and the most
+    memory each grew by."""
+    times = {mode: [] for mode in modes}
+    grown = {mode: 0.0 for mode in modes}
+    for _ in range(ROUNDS):
+        for mode in modes:
+            seconds, mebibytes = run(environment, work, mode, size)
+            times[mode].append(seconds)
+            grown[mode] = max(grown[mode], mebibytes)
+    return {mode: statistics.median(times[mode]) for mode in modes}, grown
 
 
 def main():
@@ -45,31 +91,42 @@ def main():
         PYTHONPATH=os.path.join(here, "..", "python"),
         PYTHONDONTWRITEBYTECODE="1",
     )
-    simulator = subprocess.Popen(
-        [os.path.join(build, "zelquip-sim"), ADDRESS],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    best = {"zelquip": float("inf"), "pyvisa": float("inf")}
+    simulators = {}
     try:
+        for points in (8 * MIB, 32 * MIB, 1000):
+            address = ADDRESS if points == 1000 else f"127.0.9.{7 + points // (8 * MIB)}"
+            simulators[points] = (address, subprocess.Popen(
+                [os.path.join(build, "zelquip-sim"), "--points", str(points), address],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(0.3)
-        for _ in range(RUNS):
-            for mode in best:
-                out = subprocess.run(
-                    [sys.executable, "-c", CHILD, mode, ADDRESS, str(QUERIES)],
-                    check=True,
-                    capture_output=True,
-                    text=True,
-                    env=environment,
-                ).stdout
-                best[mode] = min(best[mode], float(out))
+        medians, _ = compare(environment, "opc", QUERIES, ["module", "pyvisa"])
+        print(f"{QUERIES:,} *OPC? on one connection, median of {ROUNDS} rounds:")
+        print(f"  module {medians['module']:.3f} s, PyVISA {medians['pyvisa']:.3f} s: "
+              f"{medians['pyvisa'] / medians['module']:.2f}x (goal: 1.5x or less)")
+        for points in (8 * MIB, 32 * MIB):
+            use(simulators[points][0])
+            medians, grown = compare(environment, "values", points,
+                                     ["module", "pyvisa", "pyvisa-no-termination"])
+            print(f"query_binary_values of {points // MIB} MiB int8 into numpy:")
+            for mode in ("pyvisa", "pyvisa-no-termination"):
+                print(f"  {mode:22} {medians[mode]:.3f} s: "
+                      f"{medians[mode] / medians['module']:.2f}x the module's "
+                      f"{medians['module']:.3f} s (goal: 1.5x); grew {grown[mode]:.0f} MiB "
+                      f"(goal: {points // MIB + 16})")
+        use(simulators[32 * MIB][0])
+        medians, grown = compare(environment, "raw", 32 * MIB, ["module", "pyvisa-no-termination"])
+        print(f"write + read_raw of 32 MiB: {medians['pyvisa-no-termination']:.3f} s, "
+              f"{medians['pyvisa-no-termination'] / medians['module']:.2f}x query_raw's "
+              f"{medians['module']:.3f} s (goal: 1.2x)")
     finally:
-        simulator.terminate()
-        simulator.wait()
-    ratio = best["pyvisa"] / best["zelquip"]
-    print(f"{QUERIES:,} *OPC? queries on one connection, best of {RUNS}:")
-    print(f"  zelquip module       {best['zelquip']:7.3f} s")
-    print(f"  PyVISA, @zelquip     {best['pyvisa']:7.3f} s  ({ratio:.2f}x; goal: 1.5x or less)")
+        for _, simulator in simulators.values():
+            simulator.terminate()
+            simulator.wait()
+
+
+def use(address):
+    global ADDRESS
+    ADDRESS = address
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ from __future__ import annotations
 import itertools
 import os
 import threading
-from typing import Any, Dict, Iterable, List, NoReturn, Set, Tuple
+from typing import Any, Dict, Iterable, List, NoReturn, Optional, Set, Tuple
 
 from pyvisa import constants, errors, highlevel, rname
 from pyvisa.constants import ResourceAttribute, StatusCode
@@ -113,6 +113,10 @@ def _socket_name(parsed: rname.ResourceName) -> str:
     return f"TCPIP{parsed.board}::{host}::{parsed.port}::SOCKET"
 
 
+# "#9" and nine digits: the longest head of a definite-length block.
+_LONGEST_BLOCK_HEAD = 11
+
+
 class _Session:
     """One open resource: its connection, the rest of a reply that a read
     left, and the attributes a script may set."""
@@ -135,6 +139,13 @@ class _Session:
         self.at = 0
         self.end = 0
         self.more = False
+        # Where buffer[0] lies in the reply, the reply's first bytes (for
+        # the IEEE 488.2 block that may start it), and where the data of
+        # that block ends in the reply (None: no such block, or not known
+        # yet): a termination character inside the data is data.
+        self.base = 0
+        self.head = b""
+        self.block_end: Optional[int] = None
         self.unread = False  # a command went out since a reply last ended
         # The last read timed out, and zelquip closed the connection for it:
         # a read before the next write finds no reply, as a timeout.
@@ -168,8 +179,24 @@ class _Session:
         return len(data)
 
     def _forget_reply(self) -> None:
-        self.at = self.end = 0
+        self.at = self.end = self.base = 0
         self.more = False
+        self.head = b""
+        self.block_end = None
+
+    def _note_head(self, got: int) -> None:
+        """Reads the length of the IEEE 488.2 definite-length block that
+        starts the reply ("#" n, n digits of length), once its first bytes
+        are in."""
+        if self.block_end is not None or len(self.head) >= _LONGEST_BLOCK_HEAD:
+            return
+        self.head += bytes(self.buffer[: min(got, _LONGEST_BLOCK_HEAD - len(self.head))])
+        head = self.head
+        if len(head) < 2 or head[:1] != b"#" or not head[1:2].isdigit() or head[1:2] == b"0":
+            return
+        digits = int(head[1:2])
+        if len(head) >= 2 + digits and head[2 : 2 + digits].isdigit():
+            self.block_end = 2 + digits + int(head[2 : 2 + digits])
 
     def _take(self, wanted: int) -> None:
         """Takes up to `wanted` more bytes of the reply under way (or of the
@@ -182,13 +209,19 @@ class _Session:
             )
         if len(self.buffer) < wanted:
             self.buffer = bytearray(wanted)
+        going_on = self.more
         try:
             got, self.more = self.instrument.read_into(memoryview(self.buffer)[:wanted])
         except zelquip.Error as error:
             self._forget_reply()
             self.timed_out = isinstance(error, zelquip.Timeout)
             raise _failure_of(error) from None
+        if going_on:
+            self.base += self.end
+        else:
+            self.base, self.head, self.block_end = 0, b"", None
         self.at, self.end = 0, got
+        self._note_head(got)
 
     def read(self, count: int) -> Tuple[bytes, StatusCode]:
         if count <= 0:
@@ -201,7 +234,11 @@ class _Session:
             end = min(self.end, self.at + wanted)
             stop = -1
             if self.termchar_enabled:
-                stop = self.buffer.find(self.termchar, self.at, end)
+                # Not inside the data of a block that starts the reply.
+                start = self.at
+                if self.block_end is not None:
+                    start = max(start, min(end, self.block_end - self.base))
+                stop = self.buffer.find(self.termchar, start, end)
                 if stop >= 0:
                     end = stop + 1
             pieces.append(bytes(memoryview(self.buffer)[self.at : end]))

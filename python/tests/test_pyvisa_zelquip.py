@@ -253,6 +253,44 @@ def test_binary_values_of_every_type(rm, simulator, datatype, big_endian):
         assert values == data
 
 
+def test_blocks_full_of_line_feeds_as_the_module_reads_them(rm, monkeypatch):
+    """A line feed inside a block's data is data: the values come byte for
+    byte as the module gives them, in both byte orders, with the read
+    termination and without, and the reply is taken from the connection in
+    pieces of the chunk size, not a piece per line feed."""
+    import zelquip
+
+    data = bytes(range(256)) * 4096  # 1 MiB, 4,096 line feeds
+    block = b"#7%07d" % len(data) + data + b"\n"
+    instrument = Scripted(lambda message: frame(block))
+    calls = []
+    read_into = zelquip.Instrument.read_into
+
+    def counted(self, buffer):
+        calls.append(len(buffer))
+        return read_into(self, buffer)
+
+    monkeypatch.setattr(zelquip.Instrument, "read_into", counted)
+    try:
+        # The instrument takes one connection at a time.
+        with zelquip.open(instrument.address) as direct:
+            expected = {big_endian: direct.query_binary_values(
+                "WAV:DATA?", datatype="h", is_big_endian=big_endian, container=numpy.array)
+                for big_endian in (False, True)}
+        for big_endian in (False, True):
+            for termination in ("\n", None):
+                scope = rm.open_resource(socket_name(instrument.address),
+                                         read_termination=termination, write_termination="\n")
+                calls.clear()
+                values = scope.query_binary_values(
+                    "WAV:DATA?", datatype="h", is_big_endian=big_endian, container=numpy.array)
+                assert numpy.array_equal(values, expected[big_endian]), (big_endian, termination)
+                assert len(calls) <= len(block) // scope.chunk_size + 4, len(calls)
+                scope.close()
+    finally:
+        instrument.stop()
+
+
 def test_a_block_with_no_length_needs_its_count():
     instrument = play([frame(b"#0\x01\x02\x03\x04\n"), frame(b"\x05\x06\n")])
     rm = pyvisa.ResourceManager("@zelquip")
