@@ -35,13 +35,12 @@ instrument_session::~instrument_session() {
 }
 
 void instrument_session::begin_wait() {
-    // A cancel left from an interrupt that has been dealt with (at the
-    // prompt, say) must not end this wait; an interrupt still to be dealt
-    // with, or a session given up, ends every wait at once, the ones that
-    // begin after it too.
-    if (console_platform::interrupted() != 0 || given_up_.load()) {
+    // A session given up ends every wait at once, the ones that begin
+    // after it too. A cancel left from an interrupt that has been dealt
+    // with (at the prompt, say) must not end this wait.
+    if (given_up_.load()) {
         canceller_.requested.store(1);
-    } else {
+    } else if (console_platform::interrupted() == 0) {
         canceller_.requested.store(0);
     }
 }
