@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds zelquip for Linux, for Linux with
-# AddressSanitizer and UBSan, for Windows (cross-built) and its fuzz targets,
-# then runs everything: each fuzz target for ZELQUIP_FUZZ_SECONDS (default
-# 60; 0 skips them), the Linux suite, the same suite sanitized (with the
-# Windows program under Wine in the first), the library's test under
-# ThreadSanitizer, the Windows build of the suite under Wine, and the
-# packages (tools/package-check.sh: the Debian packages
+# Sets up what is missing, builds zelquip for Linux, for Linux with clang's
+# AddressSanitizer and UBSan and its fuzz targets in one tree, for Windows
+# (cross-built), then runs everything: each fuzz target for
+# ZELQUIP_FUZZ_SECONDS (default 60; 0 skips them), the Linux suite, the same
+# suite sanitized (with the Windows program under Wine in the first), the
+# library's test under ThreadSanitizer, the Windows build of the suite under
+# Wine, and the packages (tools/package-check.sh: the Debian packages
 # built, checked with lintian and taken apart, the library used by the
 # example, the Windows zip). Nothing is installed beyond the tools that
 # tools/setup-deps names.
@@ -19,7 +19,7 @@ wineserver=/usr/lib/wine/wineserver64
 # Wine runs without a display: its message boxes return at once.
 unset DISPLAY
 
-# The build trees are CMakePresets.json's: linux, sanitize, tsan, windows.
+# The build trees are CMakePresets.json's: linux, fuzz, tsan, windows.
 cmake --preset windows
 cmake --build --preset windows
 
@@ -41,8 +41,10 @@ trap '"$wineserver" -k 2> /dev/null || true' EXIT
 cmake --preset linux -DZELQUIP_WINE="$wine"
 cmake --build --preset linux
 
-cmake --preset sanitize
-cmake --build --preset sanitize
+# The sanitized tree is clang's, with the fuzz targets: the fuzzer's
+# coverage and the sanitizers link with everything, the tests included.
+cmake --preset fuzz
+cmake --build --preset fuzz
 
 # The library's many threads under ThreadSanitizer: its test and the
 # simulator it talks to.
@@ -57,7 +59,7 @@ fi
 
 # The suites one after another: they share the loopback addresses.
 jobs=$(nproc)
-ctest --preset sanitize -j "$jobs" || status=1
+ctest --preset fuzz -j "$jobs" || status=1
 TSAN_OPTIONS=halt_on_error=1 build-tsan/c_interface_test || status=1
 # Wine's system processes start with its first program: start them alone.
 "$wine" build-windows/block_filter_test.exe --gtest_list_tests > /dev/null || true

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UBSan,
+# Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UBSan
+# (the preset fuzz, whose tree test.sh builds whole and runs the suite in),
 # and runs each for SECONDS (default 60) from the seed corpus in fuzz/corpus.
-# The whole tree is built so, the library and the programs too: the
-# combination of the fuzzer's coverage and the sanitizers must link.
 # New inputs go to build-fuzz/corpus; a finding stops the target and is kept
 # in build-fuzz/findings.
 set -euo pipefail
@@ -10,9 +9,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 targets=(fuzz_link_read fuzz_console_reply fuzz_sim_frames fuzz_instrument_file)
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZELQUIP_FUZZ=ON -DZELQUIP_SANITIZE=ON -DZELQUIP_TESTS=OFF > /dev/null
-cmake --build build-fuzz
+cmake --preset fuzz > /dev/null
+cmake --build --preset fuzz --target "${targets[@]}"
 
 status=0
 for target in "${targets[@]}"; do
