@@ -211,7 +211,8 @@ TEST(CRepliesTest, WhatASinkMayCall) {
 
 // The getters hold the connection as every call does: read beside queries
 // on another thread, they see a whole state (ThreadSanitizer holds them to
-// it in its build).
+// it in its build). What zq_error_text points to lasts until the next call
+// on the connection, as zelquip.h says.
 TEST(CRepliesTest, GettersBesideCallsOnAnotherThread) {
     const std::string own = testkit::test_address();
     std::vector<testkit::script> replies(200, testkit::reply("ok\n"));
@@ -234,8 +235,11 @@ TEST(CRepliesTest, GettersBesideCallsOnAnotherThread) {
         const double timeout = zq_timeout(c);
         EXPECT_TRUE(timeout == 2.0 || timeout == 3.0) << timeout;
         EXPECT_EQ(zq_is_open(c), 1);
-        EXPECT_STREQ(zq_error_text(c), "");
+        // The text itself lasts until the next call on the connection, from
+        // any thread: here it is only asked for.
+        EXPECT_NE(zq_error_text(c), nullptr);
     }
+    EXPECT_STREQ(zq_error_text(c), "");
     asking.join();
     zq_close(c);
 }
