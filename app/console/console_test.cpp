@@ -339,6 +339,20 @@ TEST(ConsoleScriptedTest, BlockRepliesCutShortOrIndefinite) {
     }
 }
 
+// A reply that no command asked for is dropped before the next command, and
+// said: every later reply still answers its own command.
+TEST(ConsoleScriptedTest, AnUnaskedReplyIsDroppedAndSaid) {
+    const std::string address = testkit::test_address();
+    testkit::scripted_instrument instrument(
+        address, {testkit::script{{{0, testkit::block("FIRST\n") + testkit::block("STRAY\n")}}},
+                  testkit::reply("1\n")});
+    const testkit::process_result result = zelquip({"-c", "*IDN?", "-c", "*OPC?", address});
+    EXPECT_EQ(result.out, "FIRST\n1\n");
+    EXPECT_EQ(result.err, "zelquip: dropped 1 reply that no command asked for, before '*OPC?'\n");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(instrument.connections(), 1);
+}
+
 // --- the command line ---------------------------------------------------------
 
 TEST(ConsoleCommandLineTest, UsageErrorsNameTheProblemInOneLine) {
