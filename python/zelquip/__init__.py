@@ -126,6 +126,7 @@ def _declare(lib: ctypes.CDLL) -> None:
     lib.zq_new.argtypes = [c.c_char_p, c.c_double, c.POINTER(c.c_int)]
     lib.zq_connect.argtypes = [c.c_void_p]
     lib.zq_cancel_withdraw.argtypes = [c.c_void_p]
+    lib.zq_close.restype = None
     lib.zq_close.argtypes = [c.c_void_p]
     lib.zq_set_timeout.argtypes = [c.c_void_p, c.c_double]
     lib.zq_timeout.restype = c.c_double
@@ -154,6 +155,7 @@ def _declare(lib: ctypes.CDLL) -> None:
     lib.zq_cancel.argtypes = [c.c_void_p]
     lib.zq_error_text.restype = c.c_char_p
     lib.zq_error_text.argtypes = [c.c_void_p]
+    lib.zq_free.restype = None
     lib.zq_free.argtypes = [c.c_void_p]
     lib.zq_scan_start.restype = c.c_void_p
     lib.zq_scan_start.argtypes = [c.c_char_p, c.c_double, c.c_int, c.POINTER(c.c_int)]
