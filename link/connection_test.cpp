@@ -17,10 +17,9 @@ namespace {
 using testkit::block;
 using testkit::header;
 
-mp::step bytes(std::string data) { return {mp::step_kind::bytes, std::move(data)}; }
-
-const mp::step silence{mp::step_kind::silence, ""};
-const mp::step closed{mp::step_kind::close, ""};
+using mp::bytes;
+using mp::closed;
+using mp::silence;
 
 const char* const ADDRESS = "192.0.2.7";  // never reached: no socket is real
 

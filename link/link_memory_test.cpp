@@ -20,11 +20,10 @@ using notices = std::vector<mp::notice>;
 using testkit::block;
 using testkit::header;
 
-mp::step bytes(std::string data) { return {mp::step_kind::bytes, std::move(data)}; }
-
-const mp::step silence{mp::step_kind::silence, ""};
-const mp::step closed{mp::step_kind::close, ""};
-const mp::step reset{mp::step_kind::reset, ""};
+using mp::bytes;
+using mp::closed;
+using mp::silence;
+const mp::step& reset = mp::reset_step;
 
 const char* const ADDRESS = "192.0.2.7";  // never reached: no socket is real
 const mp::notice header_failed{"Unable to receive header info from the server.", "ERROR"};

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace memory_platform {
@@ -27,6 +28,12 @@ struct step {
     step_kind kind = step_kind::bytes;
     std::string bytes;
 };
+
+/// The steps of a script, by name.
+inline step bytes(std::string data) { return {step_kind::bytes, std::move(data)}; }
+inline const step silence{step_kind::silence, ""};
+inline const step closed{step_kind::close, ""};
+inline const step reset_step{step_kind::reset, ""};
 
 /// How a connection attempt ends.
 // How a connection attempt ends: accepted; refused; never answered (the

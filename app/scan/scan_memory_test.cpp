@@ -18,10 +18,9 @@ namespace {
 using testkit::block;
 using testkit::header;
 
-mp::step bytes(std::string data) { return {mp::step_kind::bytes, std::move(data)}; }
-
-const mp::step silence{mp::step_kind::silence, ""};
-const mp::step closed{mp::step_kind::close, ""};
+using mp::bytes;
+using mp::closed;
+using mp::silence;
 
 // Threads that do not share the simulated clock: their waits take no time.
 void plain_threads(int count, const std::function<void(int)>& work) {
