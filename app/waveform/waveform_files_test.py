@@ -5,15 +5,13 @@ block takes, from the kernel's own count. Instruments on loopback only
 
 import csv
 import os
-import socket
 import struct
 import subprocess
-import threading
 import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from support import Simulator, fresh_address, use_network
+from support import Scripted, Simulator, frame, use_network
 
 ZELQUIP = os.environ["ZELQUIP_BINARY"]
 SVG = "{http://www.w3.org/2000/svg}"
@@ -21,32 +19,9 @@ SVG = "{http://www.w3.org/2000/svg}"
 use_network(85)
 
 
-class OneReply:
-    """Answers the first message of each connection with one block message."""
-
-    def __init__(self, reply: bytes) -> None:
-        self.address = fresh_address()
-        self.listener = socket.create_server((self.address, 1861))
-        self.reply = reply
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self) -> None:
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            with connection:
-                header = connection.recv(8, socket.MSG_WAITALL)
-                if len(header) < 8:
-                    continue
-                connection.recv(struct.unpack(">I", header[4:])[0], socket.MSG_WAITALL)
-                connection.sendall(struct.pack(">BBBBI", 0x81, 1, 0, 0, len(self.reply)))
-                connection.sendall(self.reply)
-                connection.recv(1)  # until the client goes
-
-    def stop(self) -> None:
-        self.listener.close()
+def one_reply(reply: bytes) -> Scripted:
+    """An instrument that answers every message with one block message."""
+    return Scripted(lambda message: frame(reply))
 
 
 def ieee_block(data: bytes) -> bytes:
@@ -94,7 +69,7 @@ def test_the_svg_is_xml_and_the_trace_lies_within_the_axes(tmp_path):
 def test_a_title_of_any_bytes_is_still_xml(tmp_path, command):
     """A command that is not UTF-8, or holds what XML has no place for: the
     picture is well-formed, with U+FFFD where such bytes were."""
-    instrument = OneReply(ieee_block(bytes(range(100))))
+    instrument = one_reply(ieee_block(bytes(range(100))))
     try:
         picture = str(tmp_path / "odd.svg")
         done = subprocess.run(
@@ -114,7 +89,7 @@ def test_a_title_of_any_bytes_is_still_xml(tmp_path, command):
 def test_a_spike_one_sample_wide_shows(tmp_path):
     samples = bytearray(200_000)
     samples[123_457] = 100  # one sample among 200,000 zeros
-    instrument = OneReply(ieee_block(bytes(samples)))
+    instrument = one_reply(ieee_block(bytes(samples)))
     try:
         picture = str(tmp_path / "spike.svg")
         drawn = zelquip("--plot", picture, "-c", "WAV:DATA?", instrument.address)
