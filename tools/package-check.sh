@@ -30,13 +30,13 @@ fail() {
 }
 
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-# Debian's own optimisation level (-O2, in CXXFLAGS) rather than CMake's -O3.
-cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELQUIP_TESTS=OFF \
-    -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG -DCMAKE_INSTALL_PREFIX=/usr \
+# The preset's tree, with Debian's own flags on top (its optimisation level,
+# -O2 in CXXFLAGS, rather than CMake's -O3).
+cmake --preset package \
     -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
     -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" > /dev/null
-cmake --build build-package --target zelquip zelquip-sim zelquip_shared zelquip_documents
+cmake --build --preset package
 rm -f build-package/*.deb
 # Under the strictest umask: what the packages hold must not depend on it.
 (cd build-package && umask 077 && cpack -G DEB > /dev/null)

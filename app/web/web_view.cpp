@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "access.h"
+#include "downloads.h"
 #include "app/console/block_filter.h"
 #include "app/console/commands.h"
 #include "app/platform/interrupts.h"
@@ -58,9 +59,6 @@ constexpr std::size_t MOST_KEPT_BLOCKS = 8;
 constexpr auto KEPT_BLOCK_LIFE = std::chrono::minutes(10);
 // Columns of a trace: a canvas as wide as a large screen.
 constexpr int MOST_COLUMNS = 8192;
-// A download is sent in pieces of about this size, made as the client takes
-// them.
-constexpr std::size_t DOWNLOAD_PIECE_BYTES = 256 * 1024;
 
 http_response forbidden() {
     http_response response;
@@ -93,45 +91,6 @@ std::string state_json(const connection_state& state, const std::string& target)
     return "\"target\":" + json_string(target) + ",\"identity\":" + json_string(state.identity) +
            ",\"open\":" + (state.open ? "true" : "false") +
            ",\"error\":" + json_string(state.error);
-}
-
-// The waveform options of a form or query: type, scale, offset, x increment
-// and origin, as the batch console takes them. False with the reason.
-bool read_waveform(const std::string& text, waveform::sample_type* type,
-                   waveform::value_scale* scale, std::string* error) {
-    if (const auto named = form_value(text, "type"); named && !named->empty()) {
-        const auto parsed = waveform::parse_sample_type(*named);
-        if (!parsed) {
-            *error = "the sample type is one of " + std::string(waveform::SAMPLE_TYPE_NAMES);
-            return false;
-        }
-        *type = *parsed;
-    }
-    struct field {
-        const char* name;
-        double* into;
-    };
-    double x_increment = 0;
-    const field fields[] = {{"scale", &scale->scale},
-                            {"offset", &scale->offset},
-                            {"xinc", &x_increment},
-                            {"xorigin", &scale->x_origin}};
-    for (const field& each : fields) {
-        const auto value = form_value(text, each.name);
-        if (!value || value->empty()) {
-            continue;
-        }
-        const auto number = numbers::parse_real(*value);
-        if (!number) {
-            *error = std::string(each.name) + " is a number such as 2.5, -1 or 4e-3";
-            return false;
-        }
-        *each.into = *number;
-    }
-    if (x_increment != 0) {
-        scale->x_increment = x_increment;
-    }
-    return true;
 }
 
 // The part of a request target before its query.
@@ -440,68 +399,7 @@ private:
             response.body = "This block is no longer kept: send its query again.\n";
             return response;
         }
-        waveform::sample_type type;
-        waveform::value_scale scale;
-        std::string error;
-        if (!read_waveform(options, &type, &scale, &error)) {
-            response.status = 400;
-            response.body = error + "\n";
-            return response;
-        }
-        response.trusted = true;
-        const std::shared_ptr<const std::string> block = found->data;
-        const std::string& command = found->command;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(block->data());
-        const std::uint64_t whole = block->size() / static_cast<std::size_t>(type.bytes);
-        if (kind == "raw") {
-            response.content_type = "application/octet-stream";
-            response.headers.emplace_back("Content-Disposition",
-                                          "attachment; filename=\"reply.bin\"");
-            response.pieces = [block, at = std::size_t{0}](std::string* piece) mutable {
-                const std::size_t size = std::min(DOWNLOAD_PIECE_BYTES, block->size() - at);
-                piece->assign(*block, at, size);
-                at += size;
-                return at < block->size();
-            };
-        } else if (kind == "csv" || kind == "svg") {
-            const std::string problem = waveform::whole_samples_problem(block->size(), type);
-            if (!problem.empty()) {
-                response.status = 400;
-                response.body = problem + "\n";
-                return response;
-            }
-            if (kind == "csv") {
-                // The lines as the client takes them, a piece at a time.
-                auto lines = std::make_shared<waveform::number_lines>(scale, true);
-                response.pieces = [block, lines, type, bytes, whole, index = std::uint64_t{0},
-                                   first = true](std::string* piece) mutable {
-                    if (first) {
-                        *piece = lines->header();
-                        first = false;
-                    }
-                    while (index < whole && piece->size() < DOWNLOAD_PIECE_BYTES) {
-                        lines->add(waveform::sample_value(bytes + index * type.bytes, type),
-                                   *piece);
-                        ++index;
-                    }
-                    return index < whole;
-                };
-                response.content_type = "text/csv; charset=utf-8";
-                response.headers.emplace_back("Content-Disposition",
-                                              "attachment; filename=\"reply.csv\"");
-            } else {
-                waveform::envelope values;
-                values.add_samples(bytes, whole, type, scale);
-                response.body = waveform::svg_plot(values, waveform::labels_for(scale, command));
-                response.content_type = "image/svg+xml";
-                response.headers.emplace_back("Content-Disposition",
-                                              "attachment; filename=\"reply.svg\"");
-            }
-        } else {
-            response.status = 404;
-            response.body = "Not found\n";
-        }
-        return response;
+        return block_download(found->data, found->command, kind, options);
     }
 
     std::string key_;
