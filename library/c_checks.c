@@ -244,11 +244,11 @@ int check_unknown_host(const char *name) {
 }
 
 int check_new_and_connect(const char *refused, const char *unanswering) {
-    static const char *const good[] = {"scope-3.lab", "scope-3.lab.", "192.0.2.10",
-                                       "192.0.2.10:18610", "2001:db8::5", "[2001:db8::5]:18610",
-                                       "[::1]", "localhost:01861"};
-    static const char *const bad[] = {"", "a:b:c", "[::1", "[::1]x", "host:0", "host:65536",
-                                      "0.1.2.3", "1.2.3.4.5", "scope lab"};
+    static const char *const good[] = {
+        "scope-3.lab", "scope-3.lab.",        "192.0.2.10", "192.0.2.10:18610",
+        "2001:db8::5", "[2001:db8::5]:18610", "[::1]",      "localhost:01861"};
+    static const char *const bad[] = {"",           "a:b:c",   "[::1",      "[::1]x",   "host:0",
+                                      "host:65536", "0.1.2.3", "1.2.3.4.5", "scope lab"};
     static const double bad_timeouts[] = {0.0, -1.0, 86401.0};
     size_t i;
     int result = -1;

@@ -74,12 +74,18 @@ TEST(CRepliesTest, EmptyBlocksWithoutTheEndFlagAreNoProgress) {
         int expected;
     };
     const row rows[] = {
-        {.name = "query", .how = call::query, .script = dripping_empty_blocks(),
+        {.name = "query",
+         .how = call::query,
+         .script = dripping_empty_blocks(),
          .expected = ZQ_TIMEOUT},
-        {.name = "query into a buffer", .how = call::query_into,
-         .script = dripping_empty_blocks(), .expected = ZQ_TIMEOUT},
-        {.name = "dropping the rest before a write", .how = call::read_rest_then_query,
-         .script = dripping_empty_blocks(block("0123456789", false)), .expected = ZQ_OK},
+        {.name = "query into a buffer",
+         .how = call::query_into,
+         .script = dripping_empty_blocks(),
+         .expected = ZQ_TIMEOUT},
+        {.name = "dropping the rest before a write",
+         .how = call::read_rest_then_query,
+         .script = dripping_empty_blocks(block("0123456789", false)),
+         .expected = ZQ_OK},
     };
     int salt = 0;
     for (const row& each : rows) {
@@ -111,14 +117,23 @@ TEST(CRepliesTest, StalledAndOverlongReplies) {
     };
     const std::string whole = block(std::string(100, 'd'));
     const row rows[] = {
-        {.name = "stopped in the data", .sent = whole.substr(0, 58), .max_bytes = 0,
-         .expected = ZQ_TIMEOUT, .words = "the reply stopped part way for 0.5 s",
+        {.name = "stopped in the data",
+         .sent = whole.substr(0, 58),
+         .max_bytes = 0,
+         .expected = ZQ_TIMEOUT,
+         .words = "the reply stopped part way for 0.5 s",
          .most_seconds = 2.5},
-        {.name = "stopped in the header", .sent = whole.substr(0, 5), .max_bytes = 0,
-         .expected = ZQ_TIMEOUT, .words = "the reply stopped part way for 0.5 s",
+        {.name = "stopped in the header",
+         .sent = whole.substr(0, 5),
+         .max_bytes = 0,
+         .expected = ZQ_TIMEOUT,
+         .words = "the reply stopped part way for 0.5 s",
          .most_seconds = 2.5},
-        {.name = "announced past the limit", .sent = header(0x81, 1000000) + "abc",
-         .max_bytes = 100, .expected = ZQ_TOO_LONG, .words = "the reply is longer than the limit",
+        {.name = "announced past the limit",
+         .sent = header(0x81, 1000000) + "abc",
+         .max_bytes = 100,
+         .expected = ZQ_TOO_LONG,
+         .words = "the reply is longer than the limit",
          .most_seconds = 0.4},
     };
     int salt = 0;

@@ -73,5 +73,3 @@ int platform_set_nodelay(platform_socket socket) { return net::set_nodelay(socke
 void platform_set_nonblocking(platform_socket socket, int on) {
     net::set_nonblocking(socket, on != 0);
 }
-
-

@@ -79,8 +79,8 @@ int select_one(platform_socket socket, wait_for what, int timeout_milliseconds) 
             return -1;
         }
         const long long left = deadline - static_cast<long long>(GetTickCount64());
-        const int slice = left < LOOK_MILLISECONDS ? static_cast<int>(left > 0 ? left : 0)
-                                                   : LOOK_MILLISECONDS;
+        const int slice =
+            left < LOOK_MILLISECONDS ? static_cast<int>(left > 0 ? left : 0) : LOOK_MILLISECONDS;
         const int ready = select_once(socket, what, slice);
         if (ready != 0 || left <= LOOK_MILLISECONDS) {
             return ready != 0 && is_shut(socket) ? -1 : ready;

@@ -107,8 +107,8 @@ int block_read_header(link_record* link, bool first, std::uint8_t* flags, std::i
                                   link_facts(link_failure::receive_header).text);
         }
         if (got <= 0) {
-            return link_fail_read(link, first && have == 0 ? link_failure::closed
-                                                           : link_failure::receive_header);
+            return link_fail_read(
+                link, first && have == 0 ? link_failure::closed : link_failure::receive_header);
         }
         have += static_cast<std::size_t>(got);
     }

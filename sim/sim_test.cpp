@@ -63,7 +63,7 @@ TEST(InstrumentTest, AnswersItsCommandsInOrder) {
     settings.identity = "MAKER,MODEL,SERIAL,FIRMWARE";
     settings.points = 5;
     sim::instrument scope(settings);
-    expect_exchanges(scope, {
+    const std::vector<exchange> exchanges = {
         {"*IDN?", "MAKER,MODEL,SERIAL,FIRMWARE\n"},
         {"*idn?\n", "MAKER,MODEL,SERIAL,FIRMWARE\n"},
         {"  *Idn?\r\n", "MAKER,MODEL,SERIAL,FIRMWARE\n"},
@@ -82,14 +82,15 @@ TEST(InstrumentTest, AnswersItsCommandsInOrder) {
         {"SYST:ERR?", "0,\"No error\"\n"},
         {"*RST", none},
         {"wav:data?", "#15" + waveform(5) + "\n"},
-    });
+    };
+    expect_exchanges(scope, exchanges);
 }
 
 // The status byte and the standard event status register with the common
 // commands that read and set them.
 TEST(InstrumentTest, StatusRegisters) {
     sim::instrument scope({});
-    expect_exchanges(scope, {
+    const std::vector<exchange> exchanges = {
         {"*STB?", "0\n"},
         {"*TST?", "0\n"},
         {"*WAI", none},
@@ -101,7 +102,7 @@ TEST(InstrumentTest, StatusRegisters) {
         {"*SRE?", "191\n"},  // the request for service is no condition to ask for
         {"BOGUS", none},
         {"*STB?", "100\n"},  // error available, event summary, service request
-        {"*ESE 300", none},   // out of range: an error, the register kept
+        {"*ESE 300", none},  // out of range: an error, the register kept
         {"*ESE abc", none},
         {"*ESE?", "36\n"},
         {"SYST:ERR?", "-113,\"Undefined header\"\n"},
@@ -113,7 +114,8 @@ TEST(InstrumentTest, StatusRegisters) {
         {"*SRE 0", none},
         {"*RST", none},  // the registers stay as they are
         {"*SRE?", "0\n"},
-    });
+    };
+    expect_exchanges(scope, exchanges);
 }
 
 TEST(InstrumentTest, ErrorQueueOverflowIsReported) {

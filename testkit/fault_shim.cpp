@@ -12,7 +12,6 @@
 //   ZELQUIP_FAIL_CONNECT         every connect() fails at once with no route
 //                                to the host, as in a network namespace
 //                                without one; nothing is sent
-#include <cstring>
 #include <dlfcn.h>
 #include <netdb.h>
 #include <poll.h>
@@ -23,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 

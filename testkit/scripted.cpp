@@ -75,8 +75,8 @@ scripted_instrument::scripted_instrument(const std::string& address, std::vector
                     break;
                 case then::repeat_last:
                     while (!chosen.steps.empty() &&
-                           out.pause(std::chrono::milliseconds(
-                               chosen.steps.back().delay_milliseconds)) &&
+                           out.pause(
+                               std::chrono::milliseconds(chosen.steps.back().delay_milliseconds)) &&
                            out.write(chosen.steps.back().bytes)) {
                     }
                     out.close();

@@ -108,10 +108,10 @@ bool instrument_session::exchange(std::string_view message, link_reply_sink sink
         if (sent && (sink == nullptr || read(sink, context))) {
             return true;
         }
-        const bool found_closed =
-            !sent ? failure() == link_failure::send_header ||
-                        failure() == link_failure::send_data || failure() == link_failure::closed
-                  : failure() == link_failure::closed;
+        const bool found_closed = !sent ? failure() == link_failure::send_header ||
+                                              failure() == link_failure::send_data ||
+                                              failure() == link_failure::closed
+                                        : failure() == link_failure::closed;
         if (!found_closed || retried || !reconnect || interrupted_) {
             return false;
         }

@@ -1,10 +1,8 @@
 #include "access.h"
 
-
 #include "app/platform/files.h"
 #include "app/platform/random.h"
 #include "net/net.h"
-
 
 namespace web {
 

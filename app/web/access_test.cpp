@@ -57,9 +57,9 @@ TEST(WebAccessTest, HostsThatNameTheServer) {
         {"LOCALHOST:8080", loopback, true},
         {"127.1.2.3:8080", loopback, true},
         {"[::1]:8080", loopback, true},
-        {"127.0.0.1:8081", loopback, false},     // another port: another server
-        {"127.0.0.1", loopback, false},          // no port: port 80
-        {"127.0.0.1", on_80, true},              // browsers leave the default out
+        {"127.0.0.1:8081", loopback, false},  // another port: another server
+        {"127.0.0.1", loopback, false},       // no port: port 80
+        {"127.0.0.1", on_80, true},           // browsers leave the default out
         {"localhost", on_80, true},
         {"[::1]", on_80, true},
         {"127.0.0.1:80", on_80, true},

@@ -71,8 +71,7 @@ http_response block_download(const std::shared_ptr<const std::string>& block,
     const std::uint64_t whole = block->size() / static_cast<std::size_t>(type.bytes);
     if (kind == "raw") {
         response.content_type = "application/octet-stream";
-        response.headers.emplace_back("Content-Disposition",
-                                      "attachment; filename=\"reply.bin\"");
+        response.headers.emplace_back("Content-Disposition", "attachment; filename=\"reply.bin\"");
         response.pieces = [block, at = std::size_t{0}](std::string* piece) mutable {
             const std::size_t size = std::min(DOWNLOAD_PIECE_BYTES, block->size() - at);
             piece->assign(*block, at, size);
@@ -96,8 +95,7 @@ http_response block_download(const std::shared_ptr<const std::string>& block,
                     first = false;
                 }
                 while (index < whole && piece->size() < DOWNLOAD_PIECE_BYTES) {
-                    lines->add(waveform::sample_value(bytes + index * type.bytes, type),
-                               *piece);
+                    lines->add(waveform::sample_value(bytes + index * type.bytes, type), *piece);
                     ++index;
                 }
                 return index < whole;

@@ -319,7 +319,8 @@ void http_server::state::accept() {
             return;
         }
         if (!error) {
-            untrusted.remove_if([](const std::weak_ptr<connection>& each) { return each.expired(); });
+            untrusted.remove_if(
+                [](const std::weak_ptr<connection>& each) { return each.expired(); });
             if (open.load() >= limits.connections && !make_place()) {
                 // Past the bound: closed at once, so that a flood of
                 // connections holds nothing.

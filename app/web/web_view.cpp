@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "access.h"
-#include "downloads.h"
 #include "app/console/block_filter.h"
 #include "app/console/commands.h"
 #include "app/platform/interrupts.h"
@@ -20,6 +19,7 @@
 #include "common/numbers.h"
 #include "common/sample_type.h"
 #include "common/text.h"
+#include "downloads.h"
 #include "http_server.h"
 #include "instrument_worker.h"
 #include "json.h"
@@ -146,6 +146,27 @@ struct trace_reader {
     std::uint64_t data_bytes = 0;
     std::string problem;
 };
+
+// The fields of a trace that was read whole: its count, its range, its
+// time axis and the least and greatest of each of `columns` columns.
+std::string trace_fields(const waveform::envelope& values, const waveform::value_scale& scale,
+                         std::size_t columns) {
+    std::string out = ",\"count\":" + std::to_string(values.count());
+    out += ",\"least\":" + json_number(values.least());
+    out += ",\"greatest\":" + json_number(values.greatest());
+    out += ",\"xinc\":" + json_number(scale.x_increment.value_or(0));
+    out += ",\"xorigin\":" + json_number(scale.x_origin);
+    out += ",\"columns\":[";
+    bool first = true;
+    for (const auto& column : values.columns(columns)) {
+        out += first ? "" : ",";
+        first = false;
+        out += column.any
+                   ? "[" + json_number(column.least) + "," + json_number(column.greatest) + "]"
+                   : "null";
+    }
+    return out + "]";
+}
 
 int keep_reply(void* context, const char* data, int length) {
     auto* kept = static_cast<std::string*>(context);
@@ -326,21 +347,7 @@ private:
             worker->note(session, done || !link_failed);
             std::string out = "{" + state_json(worker->state(), worker->target());
             if (done) {
-                out += ",\"count\":" + std::to_string(reader.values.count());
-                out += ",\"least\":" + json_number(reader.values.least());
-                out += ",\"greatest\":" + json_number(reader.values.greatest());
-                out += ",\"xinc\":" + json_number(scale.x_increment.value_or(0));
-                out += ",\"xorigin\":" + json_number(scale.x_origin);
-                out += ",\"columns\":[";
-                bool first = true;
-                for (const auto& column : reader.values.columns(columns)) {
-                    out += first ? "" : ",";
-                    first = false;
-                    out += column.any ? "[" + json_number(column.least) + "," +
-                                            json_number(column.greatest) + "]"
-                                      : "null";
-                }
-                out += "]";
+                out += trace_fields(reader.values, scale, columns);
             } else if (!reader.problem.empty()) {
                 out += ",\"problem\":" + json_string(reader.problem);
             } else if (!link_failed) {
