@@ -301,6 +301,27 @@ std::string recorder::file_text(std::vector<std::pair<std::string, const entry*>
     return text;
 }
 
+bool recorder::write_kept(reply_output& out, const kept_reply& reply, char* buffer,
+                          std::string* error) {
+    if (!reply.in_spool) {
+        return out.write(reply.bytes.data(), reply.bytes.size(), error) &&
+               out.finish_writing(error);
+    }
+    for (std::uint64_t done = 0; done < reply.length;) {
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BYTES, reply.length - done));
+        if (!spool_read(reply.offset + done, buffer, piece)) {
+            *error = "cannot read back the replies kept beside " + path_;
+            return false;
+        }
+        if (!out.write(buffer, piece, error)) {
+            return false;
+        }
+        done += piece;
+    }
+    return out.finish_writing(error);
+}
+
 bool recorder::finish(std::string* error) {
     if (!recording()) {
         return true;
@@ -329,23 +350,7 @@ bool recorder::finish(std::string* error) {
         for (const auto& [file_path, each] : files) {
             written.push_back(std::make_unique<reply_output>());
             reply_output& out = *written.back();
-            fine = out.open(file_path, error);
-            const kept_reply& reply = each->reply;
-            if (fine && !reply.in_spool) {
-                fine = out.write(reply.bytes.data(), reply.bytes.size(), error);
-            }
-            for (std::uint64_t done = 0; fine && reply.in_spool && done < reply.length;) {
-                const auto piece = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(COPY_BYTES, reply.length - done));
-                if (!spool_read(reply.offset + done, buffer.get(), piece)) {
-                    *error = "cannot read back the replies kept beside " + path_;
-                    fine = false;
-                    break;
-                }
-                fine = out.write(buffer.get(), piece, error);
-                done += piece;
-            }
-            fine = fine && out.finish_writing(error);
+            fine = out.open(file_path, error) && write_kept(out, each->reply, buffer.get(), error);
             if (!fine) {
                 return;
             }

@@ -82,6 +82,9 @@ private:
     bool open_spool(std::string* error);
     void spool_write(const char* data, std::size_t length);
     bool spool_read(std::uint64_t offset, char* into, std::size_t length);
+    // Writes a kept reply to `out`, from memory or from the spool through
+    // `buffer` (COPY_BYTES), and finishes writing it. False with the reason.
+    bool write_kept(reply_output& out, const kept_reply& reply, char* buffer, std::string* error);
     void keep_in_place(kept_reply& old, kept_reply fresh);
     std::string file_text(std::vector<std::pair<std::string, const entry*>>* files) const;
 
