@@ -58,6 +58,50 @@ bool whole_file(const std::string& path, std::string* into, std::string* why) {
     return true;
 }
 
+// Where the text is: code, a comment, or one of TOML's four strings.
+enum class text_place { code, comment, basic, literal, basic_lines, literal_lines };
+
+// In code, at `at`: the comment or string that begins there, `at` moved to
+// the last of the characters that open it; code where none begins.
+text_place opened_in_code(std::string_view text, std::size_t& at) {
+    const char c = text[at];
+    if (c == '#') {
+        return text_place::comment;
+    }
+    if (text.substr(at, 3) == "\"\"\"" || text.substr(at, 3) == "\'\'\'") {
+        at += 2;
+        return c == '"' ? text_place::basic_lines : text_place::literal_lines;
+    }
+    if (c == '"' || c == '\'') {
+        return c == '"' ? text_place::basic : text_place::literal;
+    }
+    return text_place::code;
+}
+
+// Inside a string or a comment, at `at`: where the text is after the
+// characters there, `at` moved past an escape or to the last character of
+// what closes the string.
+text_place after_in_text(std::string_view text, std::size_t& at, text_place where) {
+    const char c = text[at];
+    const bool escape =
+        c == '\\' && (where == text_place::basic || where == text_place::basic_lines);
+    if (escape) {
+        ++at;
+        return where;
+    }
+    const bool closes = (where == text_place::basic && c == '"') ||
+                        (where == text_place::literal && c == '\'') ||
+                        (where == text_place::basic_lines && text.substr(at, 3) == "\"\"\"") ||
+                        (where == text_place::literal_lines && text.substr(at, 3) == "\'\'\'");
+    if (!closes) {
+        return where;
+    }
+    if (where == text_place::basic_lines || where == text_place::literal_lines) {
+        at += 2;
+    }
+    return text_place::code;
+}
+
 // The line of the first key or table name with more than MOST_KEY_PARTS
 // dotted parts, or 0: the parser follows each part one level deeper, and a
 // key of hundreds of thousands of parts would overflow its stack. Dots in
@@ -66,65 +110,24 @@ bool whole_file(const std::string& path, std::string* into, std::string* why) {
 int line_of_deep_key(std::string_view text) {
     int line = 1;
     int dots = 0;
-    enum class in { code, comment, basic, literal, basic_lines, literal_lines } where = in::code;
+    text_place where = text_place::code;
     for (std::size_t at = 0; at < text.size(); ++at) {
         const char c = text[at];
-        const auto starts = [&](std::string_view with) { return text.substr(at, 3) == with; };
         if (c == '\n') {
             ++line;
             dots = 0;
-            if (where == in::comment || where == in::basic || where == in::literal) {
-                where =
-                    in::code;  // a string that does not end at its line is the parser's to refuse
+            // A string that does not end at its line is the parser's to
+            // refuse.
+            if (where == text_place::comment || where == text_place::basic ||
+                where == text_place::literal) {
+                where = text_place::code;
             }
-            continue;
-        }
-        switch (where) {
-            case in::code:
-                if (c == '#') {
-                    where = in::comment;
-                } else if (starts("\"\"\"")) {
-                    where = in::basic_lines;
-                    at += 2;
-                } else if (starts("\'\'\'")) {
-                    where = in::literal_lines;
-                    at += 2;
-                } else if (c == '"') {
-                    where = in::basic;
-                } else if (c == '\'') {
-                    where = in::literal;
-                } else if (c == '.' && ++dots > MOST_KEY_PARTS) {
-                    return line;
-                }
-                break;
-            case in::basic:
-                if (c == '\\') {
-                    ++at;
-                } else if (c == '"') {
-                    where = in::code;
-                }
-                break;
-            case in::literal:
-                if (c == '\'') {
-                    where = in::code;
-                }
-                break;
-            case in::basic_lines:
-                if (c == '\\') {
-                    ++at;
-                } else if (starts("\"\"\"")) {
-                    where = in::code;
-                    at += 2;
-                }
-                break;
-            case in::literal_lines:
-                if (starts("\'\'\'")) {
-                    where = in::code;
-                    at += 2;
-                }
-                break;
-            case in::comment:
-                break;
+        } else if (where != text_place::code) {
+            where = after_in_text(text, at, where);
+        } else if (const text_place opened = opened_in_code(text, at); opened != text_place::code) {
+            where = opened;
+        } else if (c == '.' && ++dots > MOST_KEY_PARTS) {
+            return line;
         }
     }
     return 0;
