@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "testkit/client.h"
@@ -44,10 +45,13 @@ TEST(SimProgramTest, StopsCleanlyOnSigtermWithClientsConnected) {
 // The loopback UDP ports that a process holds, from /proc.
 std::vector<std::uint16_t> udp_ports_of(pid_t pid) {
     std::set<std::string> inodes;
+    std::error_code listing;
     for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        const std::string target = std::filesystem::read_symlink(entry.path()).string();
-        if (target.rfind("socket:[", 0) == 0) {
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", listing)) {
+        // A descriptor may close between the listing and the look at it.
+        std::error_code gone;
+        const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
+        if (!gone && target.rfind("socket:[", 0) == 0) {
             inodes.insert(target.substr(8, target.size() - 9));
         }
     }
