@@ -198,6 +198,20 @@ block_outcome take_block(link_record* link, block_reader& reader, std::uint8_t f
 
 namespace {
 
+// Reads a block's header and checks it as the record's strict_headers says.
+// 0, or -1 when it did not come or is no header (recorded).
+int read_checked_header(link_record* link, bool first, std::uint8_t* flags, std::int32_t* length) {
+    if (block_read_header(link, first, flags, length) != 0) {
+        return -1;
+    }
+    if (link->strict_headers != 0 && (*length < 0 || (*flags & BLOCK_DATA) == 0)) {
+        // No block is longer than 2 GiB, and every block carries the data
+        // flag: this is no header, and the stream is out of step.
+        return link_fail_read(link, link_failure::bad_header);
+    }
+    return 0;
+}
+
 // Whether a reply whose headers have announced `announced` data bytes passes
 // the record's limit; recorded as too_long (the connection ended) when it does.
 bool too_long(link_record* link, long long announced) {
@@ -233,13 +247,8 @@ int read_blocks_from(link_record* link, block_reader& reader) {
     for (;; first = false) {
         std::uint8_t flags = 0;
         std::int32_t length = 0;
-        if (block_read_header(link, first, &flags, &length) != 0) {
+        if (read_checked_header(link, first, &flags, &length) != 0) {
             return -1;
-        }
-        if (link->strict_headers != 0 && (length < 0 || (flags & BLOCK_DATA) == 0)) {
-            // No block is longer than 2 GiB, and every block carries the data
-            // flag: this is no header, and the stream is out of step.
-            return link_fail_read(link, link_failure::bad_header);
         }
         const bool ended = (flags & BLOCK_END) != 0;
         if (length <= 0) {
@@ -444,11 +453,8 @@ namespace {
 int drop_one_message(link_record* link) {
     std::uint8_t flags = 0;
     std::int32_t length = 0;
-    if (block_read_header(link, true, &flags, &length) != 0) {
+    if (read_checked_header(link, true, &flags, &length) != 0) {
         return -1;
-    }
-    if (link->strict_headers != 0 && (length < 0 || (flags & BLOCK_DATA) == 0)) {
-        return link_fail_read(link, link_failure::bad_header);
     }
     const bool ended = (flags & BLOCK_END) != 0 || (length <= 0 && link->strict_headers == 0);
     if (length == 0 && !ended) {
