@@ -165,7 +165,9 @@ std::string for_json(std::string_view bytes) {
         const auto byte = static_cast<unsigned char>(bytes[at]);
         const std::size_t length = utf8_length(bytes.substr(at));
         if (length == 0) {
-            out += "\\ufffd";
+            // Not UTF-8: the Latin-1 character of that number, as older
+            // instruments mean it (0xb5, µ), so that no byte is lost.
+            append_escape(out, "\\u%04x", byte);
             ++at;
             continue;
         }
@@ -183,7 +185,8 @@ std::string for_json(std::string_view bytes) {
             out += "\\r";
         } else if (byte == '\t') {
             out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
+        } else if (byte < 0x20 || byte == 0x7f || byte == '<' || byte == '>' || byte == '&') {
+            // Markup too: the string may be put in a page as it is.
             append_escape(out, "\\u%04x", byte);
         } else {
             out += static_cast<char>(byte);

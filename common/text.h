@@ -38,8 +38,10 @@ std::string for_terminal(std::string_view bytes);
 /// the document stays well-formed whatever the bytes.
 std::string for_xml(std::string_view bytes);
 
-/// `bytes` as a JSON string, quotes included: quotes, backslashes and control
-/// characters escaped, bytes that are not UTF-8 as U+FFFD.
+/// `bytes` as a JSON string, quotes included: quotes, backslashes, control
+/// characters, what terminals act on and markup (< > &) escaped; a byte
+/// that is not UTF-8 as the Latin-1 character of its number (0xb5: µ),
+/// so that nothing is lost.
 std::string for_json(std::string_view bytes);
 
 }  // namespace text

@@ -20,7 +20,8 @@ TEST(TextTest, WhatTerminalsActOnIsEscaped) {
         {"a\\b", "a\\\\b", "\"a\\\\b\""},
         {"\x1b[2J", "\\x1b[2J", "\"\\u001b[2J\""},
         {"caf\xc3\xa9", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
-        {"\xff", "\\xff", "\"\\ufffd\""},
+        {"\xff", "\\xff", "\"\\u00ff\""},
+        {"2 \xb5s <b>&", "2 \\xb5s <b>&", "\"2 \\u00b5s \\u003cb\\u003e\\u0026\""},
         // C1 controls: U+009B is CSI.
         {"\xc2\x9b"
          "31m",

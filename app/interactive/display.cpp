@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/console/block_filter.h"
+#include "app/pipeline/block_filter.h"
 #include "app/console/messages.h"
 #include "app/platform/terminal.h"
 #include "common/text.h"
@@ -18,7 +18,7 @@ namespace {
 // The data length of the one IEEE 488.2 block that `reply` is, if it is one.
 std::optional<std::size_t> block_data_length(std::string_view reply) {
     std::size_t counted = 0;
-    block_filter filter(
+    pipeline::block_filter filter(
         [](void* context, const char*, std::size_t length) {
             *static_cast<std::size_t*>(context) += length;
             return true;

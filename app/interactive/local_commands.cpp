@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/console/block_filter.h"
+#include "app/pipeline/block_filter.h"
 #include "app/console/commands.h"
 #include "app/console/messages.h"
 #include "app/console/output.h"
@@ -67,7 +67,7 @@ outcome save(const console_state& state, const std::string& argument) {
     const std::string_view reply = state.last_reply.view();
     bool saved = to.file.open(path, &to.error);
     if (saved && block) {
-        block_filter filter(
+        pipeline::block_filter filter(
             [](void* context, const char* bytes, std::size_t length) {
                 auto* into = static_cast<destination*>(context);
                 into->written += length;

@@ -180,7 +180,7 @@ TEST_F(ScanMemoryTest, RowsForPeopleAndForPrograms) {
     named.milliseconds = 12;
     EXPECT_EQ(scan::json_line(named),
               "{\"address\": \"127.0.0.9\", \"identity\": "
-              "\"Q\\\"\\\\\\u0001\\u007f\\ufffd\xc3\xa9\\t\\ufffd\\ufffdz\", \"ms\": 12}");
+              "\"Q\\\"\\\\\\u0001\\u007f\\u00ff\xc3\xa9\\t\\u00e2\\u0082z\", \"ms\": 12}");
     EXPECT_EQ(scan::table_row(named),
               "127.0.0.9             12  Q\"\\\\\\x01\\x7f\\xff\xc3\xa9\\x09\\xe2\\x82z");
 

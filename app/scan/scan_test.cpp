@@ -87,7 +87,7 @@ TEST(ScanTest, FindsInstrumentsInAddressOrder) {
     // Each object around its milliseconds.
     const std::pair<std::string, std::string> json_expected[] = {
         {"{\"address\": \"" + subnet +
-             "9\", \"identity\": \"Q\\\"uote\\\\\\u001b[2J\\ufffd\", \"ms\": ",
+             "9\", \"identity\": \"Q\\\"uote\\\\\\u001b[2J\\u00ff\", \"ms\": ",
          "}"},
         {"{\"address\": \"" + subnet + "33\", \"identity\": \"MIDDLE\", \"ms\": ", "}"},
         {"{\"address\": \"" + subnet + "50\", \"identity\": null, \"ms\": ",

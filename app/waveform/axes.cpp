@@ -40,7 +40,38 @@ plot_labels with_finite_axis(const plot_labels& given, std::uint64_t count) {
 }
 
 plot_labels labels_for(const value_scale& scale, std::string title) {
-    return {std::move(title), scale, scale.x_increment ? "time" : "sample", "value"};
+    return {std::move(title), scale, scale.x_increment ? "time" : "sample", "value", ""};
+}
+
+namespace {
+
+// About this many ticks across and up: room for their labels in a plot
+// as wide as it is high and a half.
+constexpr int X_TICKS = 8;
+constexpr int Y_TICKS = 6;
+
+axis labelled(range shown, int wanted, std::string_view unit) {
+    axis made{shown, {}};
+    const std::vector<double> at = round_ticks(shown.low, shown.high, wanted);
+    const double step = at.size() > 1 ? at[1] - at[0] : 0;
+    for (const double each : at) {
+        made.ticks.push_back({each, tick_text(each, step, unit)});
+    }
+    return made;
+}
+
+}  // namespace
+
+plot_axes axes_for(const envelope& values, const plot_labels& given,
+                   std::optional<range> y_shown) {
+    const plot_labels labels = with_finite_axis(given, values.count());
+    const std::uint64_t last = values.count() > 1 ? values.count() - 1 : 1;
+    const range x = axis_range(labels.scale.time(0), labels.scale.time(last));
+    const bool y_given = y_shown && std::isfinite(y_shown->low) &&
+                         std::isfinite(y_shown->high) && y_shown->low < y_shown->high;
+    const range y = y_given ? *y_shown : axis_range(values.least(), values.greatest());
+    return {labelled(x, X_TICKS, labels.scale.x_increment ? "s" : ""),
+            labelled(y, Y_TICKS, labels.y_unit)};
 }
 
 std::vector<double> round_ticks(double low, double high, int wanted) {

@@ -8,12 +8,6 @@
 
 namespace waveform {
 
-/// The range an axis shows: the values', widened where they are all one.
-struct range {
-    double low;
-    double high;
-};
-
 /// The range for values from `low` to `high` (-1 to 1 where there are none).
 range axis_range(double low, double high);
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,38 @@ struct plot_labels {
     value_scale scale;   // the x axis: time with an x increment, else the index
     std::string x_name;  // "time" (its ticks in seconds) or "sample"
     std::string y_name;  // "value"
+    std::string y_unit;  // the values' unit for their ticks ("V"); "" for plain numbers
 };
+
+/// The range an axis shows.
+struct range {
+    double low;
+    double high;
+};
+
+/// A round number on an axis, and its label ("2 ms", "-0.5").
+struct tick {
+    double at;
+    std::string label;
+};
+
+struct axis {
+    range shown;
+    std::vector<tick> ticks;
+};
+
+/// What a plot's frame shows: the SVG, the web view's canvas and anything
+/// else that draws a trace take these, so that they label it alike.
+struct plot_axes {
+    axis x;  // the samples' times, or their indexes
+    axis y;  // the values
+};
+
+/// The axes of a plot of `values` (with_finite_axis's labels): x over the
+/// samples' times, y over their range, or over `y_shown` where it is given
+/// (low below high, both finite).
+plot_axes axes_for(const envelope& values, const plot_labels& labels,
+                   std::optional<range> y_shown = std::nullopt);
 
 /// The labels for a plot of `scale`'s values, titled `title`.
 plot_labels labels_for(const value_scale& scale, std::string title);

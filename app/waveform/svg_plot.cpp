@@ -44,34 +44,30 @@ std::string svg_text(const std::string& x, const std::string& y, const char* anc
            "</text>\n";
 }
 
-// The grid at round numbers, the frame, the ticks' numbers and the axes' names.
-std::string svg_axes(const svg_frame& frame, const plot_labels& labels) {
+// The grid at the ticks, the frame, the ticks' labels and the axes' names.
+std::string svg_axes(const svg_frame& frame, const plot_axes& axes, const plot_labels& labels) {
     using f = svg_frame;
-    const std::vector<double> x_ticks = round_ticks(frame.x.low, frame.x.high, 8);
-    const std::vector<double> y_ticks = round_ticks(frame.y.low, frame.y.high, 6);
     const std::string top = std::to_string(f::TOP);
     const std::string bottom = std::to_string(f::TOP + f::PLOT_HEIGHT);
     const std::string left = std::to_string(f::LEFT);
     const std::string right = std::to_string(f::LEFT + f::PLOT_WIDTH);
     std::string svg = "<g id=\"grid\" stroke=\"#ccc\" stroke-width=\"1\">\n";
-    for (const double tick : x_ticks) {
-        svg += svg_line(fixed(frame.x_pixel(tick)), top, fixed(frame.x_pixel(tick)), bottom);
+    for (const tick& each : axes.x.ticks) {
+        svg += svg_line(fixed(frame.x_pixel(each.at)), top, fixed(frame.x_pixel(each.at)), bottom);
     }
-    for (const double tick : y_ticks) {
-        svg += svg_line(left, fixed(frame.y_pixel(tick)), right, fixed(frame.y_pixel(tick)));
+    for (const tick& each : axes.y.ticks) {
+        svg += svg_line(left, fixed(frame.y_pixel(each.at)), right, fixed(frame.y_pixel(each.at)));
     }
     svg += "<rect x=\"" + left + "\" y=\"" + top + "\" width=\"" + std::to_string(f::PLOT_WIDTH) +
            "\" height=\"" + std::to_string(f::PLOT_HEIGHT) +
            "\" fill=\"none\" stroke=\"#333\"/>\n</g>\n<g id=\"ticks\" fill=\"#333\">\n";
-    const double x_step = x_ticks.size() > 1 ? x_ticks[1] - x_ticks[0] : 0;
-    for (const double tick : x_ticks) {
-        svg += svg_text(fixed(frame.x_pixel(tick)), std::to_string(f::TOP + f::PLOT_HEIGHT + 18),
-                        "middle", tick_text(tick, x_step, labels.scale.x_increment ? "s" : ""));
+    for (const tick& each : axes.x.ticks) {
+        svg += svg_text(fixed(frame.x_pixel(each.at)), std::to_string(f::TOP + f::PLOT_HEIGHT + 18),
+                        "middle", text::for_xml(each.label));
     }
-    const double y_step = y_ticks.size() > 1 ? y_ticks[1] - y_ticks[0] : 0;
-    for (const double tick : y_ticks) {
-        svg += svg_text(std::to_string(f::LEFT - 6), fixed(frame.y_pixel(tick) + 4), "end",
-                        tick_text(tick, y_step));
+    for (const tick& each : axes.y.ticks) {
+        svg += svg_text(std::to_string(f::LEFT - 6), fixed(frame.y_pixel(each.at) + 4), "end",
+                        text::for_xml(each.label));
     }
     svg += svg_text(std::to_string(f::LEFT + f::PLOT_WIDTH / 2), std::to_string(f::HEIGHT - 14),
                     "middle", text::for_xml(labels.x_name));
@@ -110,9 +106,8 @@ std::string svg_trace(const svg_frame& frame, const envelope& values, const plot
 std::string svg_plot(const envelope& values, const plot_labels& given) {
     using f = svg_frame;
     const plot_labels labels = with_finite_axis(given, values.count());
-    const std::uint64_t last = values.count() > 1 ? values.count() - 1 : 1;
-    const svg_frame frame{axis_range(labels.scale.time(0), labels.scale.time(last)),
-                          axis_range(values.least(), values.greatest())};
+    const plot_axes axes = axes_for(values, labels);
+    const svg_frame frame{axes.x.shown, axes.y.shown};
     const std::string width = std::to_string(f::WIDTH);
     const std::string height = std::to_string(f::HEIGHT);
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -122,7 +117,7 @@ std::string svg_plot(const envelope& values, const plot_labels& given) {
            "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
            "<text id=\"title\" x=\"" +
            std::to_string(f::WIDTH / 2) + "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\">" +
-           text::for_xml(labels.title) + "</text>\n" + svg_axes(frame, labels) +
+           text::for_xml(labels.title) + "</text>\n" + svg_axes(frame, axes, labels) +
            svg_trace(frame, values, labels) + "</svg>\n";
 }
 

@@ -1,11 +1,14 @@
 #include "downloads.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "access.h"
 #include "app/waveform/envelope.h"
+#include "app/pipeline/reply_pipeline.h"
 #include "app/waveform/plot.h"
 #include "common/numbers.h"
+#include "link/ieee_block.h"
 
 namespace web {
 
@@ -54,59 +57,92 @@ bool read_waveform(const std::string& text, waveform::sample_type* type,
     return true;
 }
 
-http_response block_download(const std::shared_ptr<const std::string>& block,
+namespace {
+
+// The reply's CSV lines, made as the client takes them: the reply goes
+// through the pipeline a part at a time, each part's lines one piece.
+http_body_pieces csv_pieces(std::shared_ptr<const reply_buffer> reply,
+                            const pipeline::samples_stage& stage) {
+    struct making {
+        std::shared_ptr<const reply_buffer> reply;
+        std::string* piece = nullptr;
+        std::size_t at = 0;
+        std::optional<pipeline::reply_pipeline> lines;
+    };
+    auto made = std::make_shared<making>();
+    made->reply = std::move(reply);
+    made->lines.emplace(stage, [made = made.get()](const char* data, std::size_t length,
+                                                   std::string*) {
+        made->piece->append(data, length);
+        return true;
+    });
+    return [made](std::string* piece) {
+        made->piece = piece;
+        const std::string_view all = made->reply->view();
+        // About one piece of lines from this much of the reply.
+        constexpr std::size_t PART_BYTES = 16 * 1024;
+        while (made->at < all.size() && piece->size() < DOWNLOAD_PIECE_BYTES) {
+            const std::size_t part = std::min(PART_BYTES, all.size() - made->at);
+            made->lines->feed(all.data() + made->at, part);
+            made->at += part;
+        }
+        if (made->at < all.size()) {
+            return true;
+        }
+        made->lines->finish();  // the reply was read whole before: it is a block
+        return false;
+    };
+}
+
+}  // namespace
+
+http_response block_download(const std::shared_ptr<const reply_buffer>& reply,
                              const std::string& command, std::string_view kind,
                              const std::string& options) {
     http_response response;
-    waveform::sample_type type;
-    waveform::value_scale scale;
+    pipeline::samples_stage stage;
     std::string error;
-    if (!read_waveform(options, &type, &scale, &error)) {
+    if (!read_waveform(options, &stage.type, &stage.scale, &error)) {
         response.status = 400;
         response.body = error + "\n";
         return response;
     }
+    const char* data = nullptr;
+    std::size_t length = 0;
+    ieee_block::data_of(reply->view().data(), reply->size(), &data, &length);
     response.trusted = true;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(block->data());
-    const std::uint64_t whole = block->size() / static_cast<std::size_t>(type.bytes);
     if (kind == "raw") {
         response.content_type = "application/octet-stream";
         response.headers.emplace_back("Content-Disposition", "attachment; filename=\"reply.bin\"");
-        response.pieces = [block, at = std::size_t{0}](std::string* piece) mutable {
-            const std::size_t size = std::min(DOWNLOAD_PIECE_BYTES, block->size() - at);
-            piece->assign(*block, at, size);
+        response.pieces = [reply, data, length, at = std::size_t{0}](std::string* piece) mutable {
+            const std::size_t size = std::min(DOWNLOAD_PIECE_BYTES, length - at);
+            piece->assign(data + at, size);
             at += size;
-            return at < block->size();
+            return at < length;
         };
     } else if (kind == "csv" || kind == "svg") {
-        const std::string problem = waveform::whole_samples_problem(block->size(), type);
+        const std::string problem = waveform::whole_samples_problem(length, stage.type);
         if (!problem.empty()) {
             response.status = 400;
             response.body = problem + "\n";
             return response;
         }
         if (kind == "csv") {
-            // The lines as the client takes them, a piece at a time.
-            auto lines = std::make_shared<waveform::number_lines>(scale, true);
-            response.pieces = [block, lines, type, bytes, whole, index = std::uint64_t{0},
-                               first = true](std::string* piece) mutable {
-                if (first) {
-                    *piece = lines->header();
-                    first = false;
-                }
-                while (index < whole && piece->size() < DOWNLOAD_PIECE_BYTES) {
-                    lines->add(waveform::sample_value(bytes + index * type.bytes, type), *piece);
-                    ++index;
-                }
-                return index < whole;
-            };
+            stage.numbers = true;
+            stage.csv = true;
+            response.pieces = csv_pieces(reply, stage);
             response.content_type = "text/csv; charset=utf-8";
             response.headers.emplace_back("Content-Disposition",
                                           "attachment; filename=\"reply.csv\"");
         } else {
             waveform::envelope values;
-            values.add_samples(bytes, whole, type, scale);
-            response.body = waveform::svg_plot(values, waveform::labels_for(scale, command));
+            stage.gather = &values;
+            pipeline::reply_pipeline gathered(stage);
+            gathered.feed(reply->view().data(), reply->size());
+            gathered.finish();
+            waveform::plot_labels labels = waveform::labels_for(stage.scale, command);
+            labels.y_unit = form_value(options, "unit").value_or("");
+            response.body = waveform::svg_plot(values, labels);
             response.content_type = "image/svg+xml";
             response.headers.emplace_back("Content-Disposition",
                                           "attachment; filename=\"reply.svg\"");

@@ -9,6 +9,7 @@
 #include "app/waveform/samples.h"
 #include "common/sample_type.h"
 #include "http_server.h"
+#include "link/reply_buffer.h"
 
 namespace web {
 
@@ -18,10 +19,11 @@ namespace web {
 bool read_waveform(const std::string& text, waveform::sample_type* type,
                    waveform::value_scale* scale, std::string* error);
 
-/// The download of `block`, the data of the reply to `command`, as `kind`
-/// says ("raw", "csv" or "svg") with the waveform options in `options`: a
-/// 400 for options or data that do not fit, a 404 for another kind.
-http_response block_download(const std::shared_ptr<const std::string>& block,
+/// The download of the block that `reply` (to `command`) is, as `kind` says
+/// ("raw": its data, "csv" or "svg") with the waveform options in
+/// `options`: a 400 for options or data that do not fit, a 404 for another
+/// kind.
+http_response block_download(const std::shared_ptr<const reply_buffer>& reply,
                              const std::string& command, std::string_view kind,
                              const std::string& options);
 

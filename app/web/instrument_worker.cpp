@@ -1,5 +1,7 @@
 #include "instrument_worker.h"
 
+#include "app/console/reply_reader.h"
+
 namespace web {
 
 namespace {
@@ -13,16 +15,6 @@ std::string first_line(std::string reply) {
         reply.pop_back();
     }
     return reply;
-}
-
-int keep_text(void* context, const char* data, int length) {
-    auto* kept = static_cast<std::string*>(context);
-    // An identity is a line: a reply that goes on and on is not one.
-    if (kept->size() + static_cast<std::size_t>(length) > 64 * 1024) {
-        return -1;
-    }
-    kept->append(data, static_cast<std::size_t>(length));
-    return 0;
 }
 
 }  // namespace
@@ -80,16 +72,19 @@ bool instrument_worker::ensure_open() {
         state_.error = session_.failure_description();
         return false;
     }
-    // A new connection: who answers may have changed.
+    // A new connection: who answers may have changed. An identity is a line: a reply that goes on and on is not one.
+    constexpr std::size_t MOST_IDENTITY_BYTES = 64 * 1024;
     std::string identity;
-    const bool asked = session_.exchange("*IDN?\n", keep_text, &identity);
+    std::string why;
+    const bool asked = session_.send("*IDN?\n") &&
+                       console::read_short_reply(session_, MOST_IDENTITY_BYTES, &identity, &why);
     const std::lock_guard<std::mutex> hold(mutex_);
     state_.open = asked;
     if (asked) {
         state_.identity = first_line(identity);
         state_.error.clear();
     } else {
-        state_.error = session_.failure_description();
+        state_.error = why.empty() ? session_.failure_description() : why;
         session_.close();
     }
     return asked;

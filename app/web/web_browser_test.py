@@ -5,9 +5,12 @@ the page are kept in ZELQUIP_WEB_SCREENSHOTS (the test's output folder)."""
 
 import os
 import pathlib
+import json
 import re
 import subprocess
 import time
+import urllib.request
+from xml.etree import ElementTree
 
 import pytest
 from selenium import webdriver
@@ -121,6 +124,14 @@ def test_the_page_shows_the_instrument_and_its_trace(browser, served):
     assert readout and 4 < float(readout[1]) < 6, cursor
     SCREENSHOTS.mkdir(parents=True, exist_ok=True)
     browser.save_screenshot(str(SCREENSHOTS / "web-view.png"))
+    # The canvas is labelled as the block's SVG download is, tick for tick.
+    drawn = json.loads(browser.find_element(By.ID, "trace").get_attribute("data-ticks"))
+    svg_link = browser.find_element(By.LINK_TEXT, "SVG").get_attribute("href")
+    with urllib.request.urlopen(svg_link, timeout=30) as answer:
+        svg = ElementTree.fromstring(answer.read())
+    labels = [t.text for t in svg.find(".//{http://www.w3.org/2000/svg}g[@id='ticks']")][:-2]
+    assert drawn["x"] + drawn["y"] == labels, svg_link
+    assert drawn["x"][-1].endswith("ms") and drawn["y"][0].endswith("V"), drawn
     for field, value in (("xinc", ""), ("scale", "1"), ("unit", "")):
         browser.find_element(By.ID, field).clear()
         browser.find_element(By.ID, field).send_keys(value)

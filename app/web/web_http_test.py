@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 import urllib.parse
+from xml.etree import ElementTree
 
 import pytest
 
@@ -453,6 +454,40 @@ def test_a_trace_is_the_envelope_of_the_waveform(web, simulator):
     assert "problem" in wrong and "columns" not in wrong
     # The text reply was read whole: the connection is still in step.
     assert web.json("POST", "/api/command", {"command": "*IDN?"})["text"] == IDENTITY + "\n"
+
+
+@pytest.mark.parametrize("options", [
+    {"type": "int8"},
+    {"type": "int8", "scale": "0.004", "xinc": "1e-6", "unit": "V"},
+    {"type": "uint16", "scale": "1e-3", "offset": "-30", "xinc": "2e-9", "xorigin": "-1e-5",
+     "unit": "A"},
+])
+def test_a_trace_carries_the_axes_the_svg_has(web, options):
+    """The page draws the ticks the trace brings: the same as the block's
+    SVG download labels for the same waveform and options."""
+    answer = web.json("POST", "/api/trace", {"query": "WAV:DATA?", "width": "300", **options})
+    block = web.json("POST", "/api/command", {"command": "WAV:DATA?"})
+    status, _, svg = web.request(
+        "GET", f"/api/blocks/{block['token']}.svg?{urllib.parse.urlencode(options)}", keyed=False)
+    assert status == 200
+    ticks = ElementTree.fromstring(svg).find(".//{http://www.w3.org/2000/svg}g[@id='ticks']")
+    labels = [text.text for text in ticks if text.get("text-anchor") != "start"][:-2]
+    x_count = len(answer["x"]["ticks"])
+    assert [label for _, label in answer["x"]["ticks"]] == labels[:x_count]
+    assert [label for _, label in answer["y"]["ticks"]] == labels[x_count:]
+    assert 4 <= x_count <= 12 and len(answer["y"]["ticks"]) >= 3
+    if "unit" in options:
+        assert all(label.endswith(options["unit"]) for _, label in answer["y"]["ticks"])
+        assert all(label.endswith("s") for _, label in answer["x"]["ticks"])
+    # Every tick lies on its axis, in order.
+    for axis in (answer["x"], answer["y"]):
+        places = [at for at, _ in axis["ticks"]]
+        assert places == sorted(places) and axis["low"] <= places[0] <= places[-1] <= axis["high"]
+    # A range of values the page keeps, as it asks for it.
+    kept = web.json("POST", "/api/trace", {"query": "WAV:DATA?", "width": "300", "low": "-1000",
+                                           "high": "1000", **options})
+    assert (kept["y"]["low"], kept["y"]["high"]) == (-1000, 1000)
+    assert [at for at, _ in kept["y"]["ticks"]] == [-1000, -500, 0, 500, 1000]
 
 
 def test_a_hostile_identity_is_text():

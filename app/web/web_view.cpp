@@ -10,8 +10,9 @@
 #include <stdexcept>
 
 #include "access.h"
-#include "app/console/block_filter.h"
 #include "app/console/commands.h"
+#include "app/console/reply_reader.h"
+#include "app/pipeline/reply_pipeline.h"
 #include "app/platform/interrupts.h"
 #include "app/waveform/envelope.h"
 #include "app/waveform/plot.h"
@@ -24,6 +25,7 @@
 #include "instrument_worker.h"
 #include "json.h"
 #include "link/ieee_block.h"
+#include "link/reply_buffer.h"
 #include "net/net.h"
 #include "page.h"
 
@@ -83,14 +85,14 @@ bool client_gone(const http_request& request) { return request.gone && request.g
 struct kept_block {
     std::string token;
     std::string command;
-    std::shared_ptr<const std::string> data;
+    std::shared_ptr<const reply_buffer> reply;  // the whole reply, its framing too
     std::chrono::steady_clock::time_point kept;
 };
 
 std::string state_json(const connection_state& state, const std::string& target) {
-    return "\"target\":" + json_string(target) + ",\"identity\":" + json_string(state.identity) +
+    return "\"target\":" + text::for_json(target) + ",\"identity\":" + text::for_json(state.identity) +
            ",\"open\":" + (state.open ? "true" : "false") +
-           ",\"error\":" + json_string(state.error);
+           ",\"error\":" + text::for_json(state.error);
 }
 
 // The part of a request target before its query.
@@ -101,61 +103,29 @@ std::string query_of(std::string_view target) {
     return question == std::string_view::npos ? "" : std::string(target.substr(question + 1));
 }
 
-// A trace as it streams past: the block framing taken off, the samples
-// decoded and gathered in an envelope, so that a record of any size costs
-// the same memory.
-struct trace_reader {
-    trace_reader(waveform::sample_type of, waveform::value_scale scaled, std::size_t width)
-        : type(of), scale(scaled), values(width), decoder(of), filter(emit, this) {}
-
-    static bool emit(void* context, const char* data, std::size_t length) {
-        auto* self = static_cast<trace_reader*>(context);
-        if (self->data_bytes == 0) {
-            const std::string problem =
-                waveform::whole_samples_problem(self->filter.announced(), self->type);
-            if (!problem.empty()) {
-                self->problem = problem;
-                return false;
-            }
-        }
-        self->data_bytes += length;
-        self->decoder.feed_runs(
-            data, length, [self](double sample) { self->values.add(self->scale.value(sample)); },
-            [self](const unsigned char* run, std::size_t count) {
-                self->values.add_samples(run, count, self->type, self->scale);
-            });
-        return true;
+// An axis as the page draws it: its ends, and its ticks with their labels.
+std::string axis_json(const waveform::axis& shown) {
+    std::string out = "{\"low\":" + json_number(shown.shown.low) +
+                      ",\"high\":" + json_number(shown.shown.high) + ",\"ticks\":[";
+    for (const waveform::tick& each : shown.ticks) {
+        out += (&each == shown.ticks.data() ? "[" : ",[") + json_number(each.at) + "," +
+               text::for_json(each.label) + "]";
     }
-
-    static int take(void* context, const char* data, int length) {
-        auto* self = static_cast<trace_reader*>(context);
-        if (!self->filter.feed(data, static_cast<std::size_t>(length))) {
-            if (self->problem.empty()) {
-                self->problem = self->filter.error();
-            }
-            return -1;
-        }
-        return 0;
-    }
-
-    waveform::sample_type type;
-    waveform::value_scale scale;
-    waveform::envelope values;
-    waveform::sample_decoder decoder;
-    console::block_filter filter;
-    std::uint64_t data_bytes = 0;
-    std::string problem;
-};
+    return out + "]}";
+}
 
 // The fields of a trace that was read whole: its count, its range, its
-// time axis and the least and greatest of each of `columns` columns.
-std::string trace_fields(const waveform::envelope& values, const waveform::value_scale& scale,
-                         std::size_t columns) {
+// axes and the least and greatest of each of `columns` columns.
+std::string trace_fields(const waveform::envelope& values, const waveform::plot_labels& labels,
+                         std::optional<waveform::range> y_shown, std::size_t columns) {
+    const waveform::value_scale& scale = labels.scale;
+    const waveform::plot_axes axes = waveform::axes_for(values, labels, y_shown);
     std::string out = ",\"count\":" + std::to_string(values.count());
     out += ",\"least\":" + json_number(values.least());
     out += ",\"greatest\":" + json_number(values.greatest());
     out += ",\"xinc\":" + json_number(scale.x_increment.value_or(0));
     out += ",\"xorigin\":" + json_number(scale.x_origin);
+    out += ",\"x\":" + axis_json(axes.x) + ",\"y\":" + axis_json(axes.y);
     out += ",\"columns\":[";
     bool first = true;
     for (const auto& column : values.columns(columns)) {
@@ -168,13 +138,45 @@ std::string trace_fields(const waveform::envelope& values, const waveform::value
     return out + "]";
 }
 
-int keep_reply(void* context, const char* data, int length) {
-    auto* kept = static_cast<std::string*>(context);
-    if (kept->size() + static_cast<std::size_t>(length) > MOST_KEPT_BYTES) {
-        return -1;
+// What the page asks of a trace: the query, how its samples read, the
+// columns and the labels of its axes, a fixed range of values where it
+// keeps one.
+struct trace_settings {
+    std::string query;
+    waveform::sample_type type;
+    waveform::plot_labels labels;
+    std::optional<waveform::range> y_shown;
+    std::size_t columns = 1000;
+};
+
+bool read_trace_settings(const std::string& body, trace_settings* settings, std::string* error) {
+    const auto query = form_value(body, "query");
+    const auto width_text = form_value(body, "width");
+    const std::optional<int> width =
+        width_text ? numbers::parse_count(*width_text, MOST_COLUMNS) : 1000;
+    if (!query || query->empty() || query->find('\n') != std::string::npos ||
+        !console::command_fits(*query)) {
+        *error = "the trace's query is one line";
+        return false;
     }
-    kept->append(data, static_cast<std::size_t>(length));
-    return 0;
+    if (!width) {
+        *error = "the width is a whole number of columns from 1 to 8192";
+        return false;
+    }
+    waveform::value_scale scale;
+    if (!read_waveform(body, &settings->type, &scale, error)) {
+        return false;
+    }
+    settings->query = *query;
+    settings->columns = static_cast<std::size_t>(*width);
+    settings->labels = waveform::labels_for(scale, "");
+    settings->labels.y_unit = form_value(body, "unit").value_or("");
+    const auto low = numbers::parse_real(form_value(body, "low").value_or(""));
+    const auto high = numbers::parse_real(form_value(body, "high").value_or(""));
+    if (low && high) {
+        settings->y_shown = waveform::range{*low, *high};
+    }
+    return true;
 }
 
 class web_view {
@@ -269,8 +271,8 @@ private:
                     json_response("{" + state_json(worker->state(), worker->target()) + "}"));
             }
             const bool query = command.find('?') != std::string::npos;
-            std::string reply;
-            const bool done = session.exchange(command + "\n", query ? keep_reply : nullptr,
+            reply_buffer reply(MOST_KEPT_BYTES);
+            const bool done = session.exchange(command + "\n", query ? reply_buffer::take : nullptr,
                                                query ? &reply : nullptr);
             worker->note(session, done);
             std::string out = "{" + state_json(worker->state(), worker->target());
@@ -281,24 +283,12 @@ private:
             if (done && !query) {
                 out += ",\"kind\":\"sent\"";
             } else if (done) {
-                const char* data = nullptr;
-                std::size_t data_length = 0;
-                if (!reply.empty() && reply.front() == '#' &&
-                    ieee_block::data_of(reply.data(), reply.size(), &data, &data_length)) {
-                    const std::string token =
-                        keep_block(command, std::make_shared<const std::string>(data, data_length));
-                    out += ",\"kind\":\"block\",\"bytes\":" + std::to_string(reply.size()) +
-                           ",\"data\":" + std::to_string(data_length) +
-                           ",\"token\":" + json_string(token);
-                } else {
-                    const bool cut = reply.size() > MOST_SHOWN_BYTES;
-                    out += ",\"kind\":\"text\",\"bytes\":" + std::to_string(reply.size()) +
-                           ",\"text\":" + json_string(shown_part(reply)) +
-                           ",\"cut\":" + (cut ? "true" : "false");
-                }
-            } else if (session.failure() == link_failure::stopped) {
+                out += reply_fields(command, std::move(reply));
+            } else if (reply.stopped() == reply_buffer::limit::memory) {
+                out += ",\"error\":" + text::for_json(console::stop_reason(reply));
+            } else if (reply.stopped() == reply_buffer::limit::bytes) {
                 out +=
-                    ",\"error\":" + json_string(
+                    ",\"error\":" + text::for_json(
                                         "the reply is longer than the 64 MiB the page keeps: take "
                                         "it with zelquip -c COMMAND --block -o FILE");
             }
@@ -307,29 +297,14 @@ private:
     }
 
     void trace(const http_request& request, http_respond respond) {
-        const std::string& body = request.body;
-        waveform::sample_type type;
-        waveform::value_scale scale;
+        trace_settings asked;
         std::string error;
-        const auto query = form_value(body, "query");
-        const auto width_text = form_value(body, "width");
-        const std::optional<int> width =
-            width_text ? numbers::parse_count(*width_text, MOST_COLUMNS) : 1000;
-        if (!query || query->empty() || query->find('\n') != std::string::npos ||
-            !console::command_fits(*query)) {
-            error = "the trace's query is one line";
-        } else if (!width) {
-            error = "the width is a whole number of columns from 1 to 8192";
-        } else {
-            read_waveform(body, &type, &scale, &error);
-        }
-        if (!error.empty()) {
-            return respond(json_response("{\"error\":" + json_string(error) + "}"));
+        if (!read_trace_settings(request.body, &asked, &error)) {
+            return respond(json_response("{\"error\":" + text::for_json(error) + "}"));
         }
         instrument_worker* const worker = &*worker_;
-        worker->post([worker, request, command = *query, type, scale,
-                      columns = static_cast<std::size_t>(*width),
-                      respond](console::instrument_session& session, bool open) {
+        worker->post([worker, request, asked, respond](console::instrument_session& session,
+                                                       bool open) {
             if (client_gone(request)) {
                 return;
             }
@@ -337,31 +312,49 @@ private:
                 return respond(
                     json_response("{" + state_json(worker->state(), worker->target()) + "}"));
             }
-            trace_reader reader(type, scale, columns);
-            const bool done = session.exchange(command + "\n", trace_reader::take, &reader) &&
-                              reader.filter.finish() && reader.decoder.held() == 0;
+            waveform::envelope values(asked.columns);
+            pipeline::reply_pipeline reader(
+                pipeline::samples_stage{asked.type, asked.labels.scale, &values});
+            const bool done =
+                session.exchange(asked.query + "\n", pipeline::reply_pipeline::take, &reader) &&
+                reader.finish();
             // A reply that is no trace is the page's error, not the link's:
             // the connection stays in step only where the reply was read whole.
             const bool link_failed =
-                !done && reader.problem.empty() && session.failure() != link_failure::none;
+                !done && reader.problem().empty() && session.failure() != link_failure::none;
             worker->note(session, done || !link_failed);
             std::string out = "{" + state_json(worker->state(), worker->target());
             if (done) {
-                out += trace_fields(reader.values, scale, columns);
-            } else if (!reader.problem.empty()) {
-                out += ",\"problem\":" + json_string(reader.problem);
+                out += trace_fields(values, asked.labels, asked.y_shown, asked.columns);
             } else if (!link_failed) {
-                out += ",\"problem\":" + json_string(reader.filter.error().empty()
-                                                         ? "the reply is no whole number of samples"
-                                                         : reader.filter.error());
+                out += ",\"problem\":" + text::for_json(reader.problem());
             }
             respond(json_response(out + "}"));
         });
     }
 
+    // The fields of a reply: a block's size and the token of its downloads,
+    // or the text shown.
+    std::string reply_fields(const std::string& command, reply_buffer reply) {
+        const std::string_view whole = reply.view();
+        const char* data = nullptr;
+        std::size_t data_length = 0;
+        if (!whole.empty() && whole.front() == '#' &&
+            ieee_block::data_of(whole.data(), whole.size(), &data, &data_length)) {
+            const std::size_t bytes = whole.size();
+            const std::string token =
+                keep_block(command, std::make_shared<const reply_buffer>(std::move(reply)));
+            return ",\"kind\":\"block\",\"bytes\":" + std::to_string(bytes) +
+                   ",\"data\":" + std::to_string(data_length) + ",\"token\":" + text::for_json(token);
+        }
+        const bool cut = whole.size() > MOST_SHOWN_BYTES;
+        return ",\"kind\":\"text\",\"bytes\":" + std::to_string(whole.size()) +
+               ",\"text\":" + text::for_json(shown_part(whole)) + ",\"cut\":" + (cut ? "true" : "false");
+    }
+
     // Keeps a block reply for its downloads, the newest MOST_KEPT_BLOCKS
     // within MOST_KEPT_BYTES in all: the token its links carry.
-    std::string keep_block(const std::string& command, std::shared_ptr<const std::string> data) {
+    std::string keep_block(const std::string& command, std::shared_ptr<const reply_buffer> data) {
         const std::string token = new_key().value_or("");
         if (token.empty()) {
             return token;  // no random source: no links
@@ -370,11 +363,11 @@ private:
         blocks_.push_back({token, command, std::move(data), std::chrono::steady_clock::now()});
         std::size_t total = 0;
         for (const kept_block& each : blocks_) {
-            total += each.data->size();
+            total += each.reply->size();
         }
         while (blocks_.size() > MOST_KEPT_BLOCKS ||
                (blocks_.size() > 1 && total > MOST_KEPT_BYTES)) {
-            total -= blocks_.front().data->size();
+            total -= blocks_.front().reply->size();
             blocks_.pop_front();
         }
         return token;
@@ -406,7 +399,7 @@ private:
             response.body = "This block is no longer kept: send its query again.\n";
             return response;
         }
-        return block_download(found->data, found->command, kind, options);
+        return block_download(found->reply, found->command, kind, options);
     }
 
     std::string key_;

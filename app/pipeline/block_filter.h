@@ -10,7 +10,7 @@
 
 #include "link/ieee_block.h"
 
-namespace console {
+namespace pipeline {
 
 class block_filter {
 public:
@@ -56,4 +56,4 @@ private:
     std::string error_;
 };
 
-}  // namespace console
+}  // namespace pipeline

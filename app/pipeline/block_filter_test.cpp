@@ -44,7 +44,7 @@ TEST(BlockFilterTest, UnframesWhereverTheReplyIsCut) {
         SCOPED_TRACE(each.name);
         for (std::size_t cut = 0; cut <= each.reply.size(); ++cut) {
             std::string out;
-            console::block_filter filter(keep, &out);
+            pipeline::block_filter filter(keep, &out);
             const bool fed = filter.feed(each.reply.data(), cut) &&
                              filter.feed(each.reply.data() + cut, each.reply.size() - cut);
             const bool whole = fed && filter.finish();

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace console {
+namespace pipeline {
 
 namespace {
 
@@ -141,4 +141,4 @@ bool block_filter::finish() {
     return false;
 }
 
-}  // namespace console
+}  // namespace pipeline
