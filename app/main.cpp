@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
     // A closed standard stream would be taken by the next file or socket
     // opened: the reply would go to the instrument.
-    if (!console_platform::open_standard_streams()) {
+    if (!app_platform::open_standard_streams()) {
         return 1;
     }
     if (argc < 2) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     }
     // An address with no option before it: the identification query.
     if (argv[1][0] != '-' || argv[1][1] == '\0') {
-        set_notice_sink(console_platform::show_notice);
+        set_notice_sink(app_platform::show_notice);
         return identify(argv[1]);
     }
     return run_consoles(argc, argv);

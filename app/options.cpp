@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "app/console/commands.h"
-#include "app/console/exit_status.h"
+#include "app/exchange/commands.h"
+#include "app/exchange/exit_status.h"
 #include "common/command_line.h"
 #include "common/numbers.h"
 #include "common/text.h"
@@ -15,8 +15,8 @@ namespace {
 
 // What the options set, whichever run they are for.
 struct settings {
-    console::options chosen;
-    scan::scan_request scan;
+    exchange::run_options chosen;
+    scan_command::scan_request scan;
     bool scanning = false;
     web::web_request web;
     bool serving = false;
@@ -59,23 +59,33 @@ problem set_scale_number(settings& s, const char* name, double waveform::value_s
 }
 
 const entry OPTIONS[] = {
-    {{"command", 'c', true},
+    {{"command", 'c', "TEXT"},
      BATCH | CONSOLE,
+     "Options",
+     "send TEXT (a line feed is added when it has none);\n"
+     "may be given many times",
      [](settings& s, const char* value) -> problem {
-         if (!console::command_fits(value)) {
+         if (!exchange::command_fits(value)) {
              return "-c: the command is longer than the 1 MiB an instrument takes";
          }
          s.chosen.commands.emplace_back(value);
          return std::nullopt;
      }},
-    {{"file", 'f', true},
+    {{"file", 'f', "FILE"},
      BATCH | CONSOLE,
+     nullptr,
+     "send the commands in FILE, one per line, after any -c;\n"
+     "blank lines and lines starting with # are skipped;\n"
+     "- reads standard input; a line may hold 1 MiB",
      [](settings& s, const char* value) -> problem {
          s.chosen.files.emplace_back(value);
          return std::nullopt;
      }},
-    {{"output", 'o', true},
+    {{"output", 'o', "FILE"},
      BATCH | CONSOLE,
+     nullptr,
+     "write replies to FILE, which appears only when every\n"
+     "query succeeded (a pipe or device is written directly)",
      [](settings& s, const char* value) -> problem {
          if (*value == '\0') {
              return "--output needs a file name";
@@ -83,8 +93,13 @@ const entry OPTIONS[] = {
          s.chosen.output = value;
          return std::nullopt;
      }},
-    {{"record", 0, true},
+    {{"record", 0, "FILE"},
      BATCH,
+     nullptr,
+     "write what was sent and received as an instrument file\n"
+     "for zelquip-sim --instrument (binary replies in files\n"
+     "beside it), which appears only when every query\n"
+     "succeeded; no other output may go to its files",
      [](settings& s, const char* value) -> problem {
          if (*value == '\0') {
              return "--record needs a file name";
@@ -92,41 +107,59 @@ const entry OPTIONS[] = {
          s.chosen.record = value;
          return std::nullopt;
      }},
-    {{"block", 0, false},
+    {{"block", 0, nullptr},
      BATCH | CONSOLE,
+     nullptr,
+     "each reply is an IEEE 488.2 block (#<n><length><bytes>,\n"
+     "or #0 to the end): write just its bytes",
      [](settings& s, const char*) -> problem {
          s.chosen.block = true;
          return std::nullopt;
      }},
-    {{"max-bytes", 0, true},
+    {{"max-bytes", 0, "N"},
      BATCH | CONSOLE,
+     nullptr,
+     "fail when a reply is longer than N bytes (suffixes K, M,\n"
+     "G: powers of 1024); no limit by default",
      [](settings& s, const char* value) -> problem {
          s.chosen.max_bytes = numbers::parse_size(value);
          return s.chosen.max_bytes
                     ? std::nullopt
                     : bad_value("--max-bytes", "a size such as 1000, 64K, 16M or 2G", value);
      }},
-    {{"samples", 0, true},
+    {{"samples", 0, "TYPE"},
      BATCH,
+     nullptr,
+     "each reply is an IEEE 488.2 block of samples of TYPE:\n"
+     "int8, uint8, int16, uint16, int32, uint32, float32 or\n"
+     "float64, le or be after the multi-byte ones (int16be;\n"
+     "little-endian when not said): write one value a line",
      [](settings& s, const char* value) -> problem {
-         s.chosen.samples = waveform::parse_sample_type(value);
+         s.chosen.samples = samples::parse_sample_type(value);
          return s.chosen.samples
                     ? std::nullopt
-                    : bad_value("--samples", "one of " + std::string(waveform::SAMPLE_TYPE_NAMES),
+                    : bad_value("--samples", "one of " + std::string(samples::SAMPLE_TYPE_NAMES),
                                 value);
      }},
-    {{"scale", 0, true},
+    {{"scale", 0, "A"},
      BATCH,
+     nullptr,
+     "write each sample times A (default 1)",
      [](settings& s, const char* value) -> problem {
          return set_scale_number(s, "--scale", &waveform::value_scale::scale, value);
      }},
-    {{"offset", 0, true},
+    {{"offset", 0, "B"},
      BATCH,
+     nullptr,
+     "plus B (default 0)",
      [](settings& s, const char* value) -> problem {
          return set_scale_number(s, "--offset", &waveform::value_scale::offset, value);
      }},
-    {{"x-increment", 0, true},
+    {{"x-increment", 0, "DT"},
      BATCH,
+     nullptr,
+     "write \"time,value\" lines: the time of sample i is\n"
+     "T0 + i * DT",
      [](settings& s, const char* value) -> problem {
          note_detail(s, "--x-increment");
          const auto step = numbers::parse_real(value);
@@ -136,20 +169,29 @@ const entry OPTIONS[] = {
          s.chosen.scale.x_increment = *step;
          return std::nullopt;
      }},
-    {{"x-origin", 0, true},
+    {{"x-origin", 0, "T0"},
      BATCH,
+     nullptr,
+     "T0 of those times (default 0)",
      [](settings& s, const char* value) -> problem {
          return set_scale_number(s, "--x-origin", &waveform::value_scale::x_origin, value);
      }},
-    {{"csv", 0, false},
+    {{"csv", 0, nullptr},
      BATCH,
+     nullptr,
+     "a header line first, then \"index,value\" (or\n"
+     "\"time,value\") rows, for a spreadsheet or pandas",
      [](settings& s, const char*) -> problem {
          note_detail(s, "--csv");
          s.chosen.csv = true;
          return std::nullopt;
      }},
-    {{"plot", 0, true},
+    {{"plot", 0, "FILE"},
      BATCH,
+     nullptr,
+     "draw the samples (int8 unless --samples says) as an SVG\n"
+     "picture in FILE, or with - in the terminal in braille;\n"
+     "the numbers are then written only to --output",
      [](settings& s, const char* value) -> problem {
          if (*value == '\0') {
              return "--plot needs a file name, or - for the terminal";
@@ -157,8 +199,12 @@ const entry OPTIONS[] = {
          s.chosen.plot = value;
          return std::nullopt;
      }},
-    {{"timeout", 't', true},
+    {{"timeout", 't', "SECONDS"},
      ANY,
+     nullptr,
+     "wait for the connection, for the instrument to take\n"
+     "each piece of a command and for each piece of a reply\n"
+     "at most SECONDS (a decimal such as 0.5; default 3)",
      [](settings& s, const char* value) -> problem {
          const auto seconds = numbers::parse_seconds(value);
          if (!seconds) {
@@ -169,34 +215,74 @@ const entry OPTIONS[] = {
          s.web.timeout_seconds = *seconds;
          return std::nullopt;
      }},
-    {{"trace", 0, false},
+    {{"trace", 0, nullptr},
      CONSOLE,
+     nullptr,
+     "describe every block sent and received on standard error",
      [](settings& s, const char*) -> problem {
          s.chosen.trace = true;
          return std::nullopt;
      }},
-    {{"quiet", 'q', false},
+    {{"quiet", 'q', nullptr},
      ANY,
+     nullptr,
+     "no progress meter",
      [](settings& s, const char*) -> problem {
          s.chosen.quiet = true;
          s.scan.quiet = true;
          s.web.quiet = true;
          return std::nullopt;
      }},
-    {{"check-errors", 0, false},
+    {{"check-errors", 0, nullptr},
      CONSOLE,
+     nullptr,
+     "after each command, read the instrument's error queue\n"
+     "(SYST:ERR?) and show what it held on standard error",
      [](settings& s, const char*) -> problem {
          s.chosen.check_errors = true;
          return std::nullopt;
      }},
-    {{"interactive", 'i', false},
+    {{"help", 'h', nullptr},
+     ANY,
+     nullptr,
+     "show this help and exit",
+     [](settings& s, const char*) -> problem {
+         s.help = true;
+         return std::nullopt;
+     }},
+    {{"version", 'V', nullptr},
+     ANY,
+     nullptr,
+     "show the version and exit",
+     [](settings& s, const char*) -> problem {
+         s.version = true;
+         return std::nullopt;
+     }},
+    {{"interactive", 'i', nullptr},
      CONSOLE,
+     "The interactive console",
+     "type commands at a prompt, one per line, and see each\n"
+     "reply: text as it is, a block or binary reply as one\n"
+     "line with its size; lines that start with '.' are the\n"
+     "console's own (.help lists them); -t, --trace and\n"
+     "--check-errors apply. The history is kept in\n"
+     "$XDG_STATE_HOME/zelquip/history (or\n"
+     "~/.local/state/zelquip/history). Without a terminal,\n"
+     "the lines of standard input are run the same way and\n"
+     "standard output carries only the replies.",
      [](settings& s, const char*) -> problem {
          s.chosen.interactive = true;
          return std::nullopt;
      }},
-    {{"scan", 0, true},
+    {{"scan", 0, "RANGE"},
      ANY,
+     "Finding instruments",
+     "ask every address of RANGE (A.B.C.D/P with P from 16\n"
+     "to 32, or one address) who it is; a row on standard\n"
+     "output for each that accepts a connection on port\n"
+     "1861, in address order: the address, the reply time in\n"
+     "milliseconds and the identity (or why there is none);\n"
+     "-t and -q apply, a summary goes to standard error",
      [](settings& s, const char* value) -> problem {
          std::string error;
          const auto addresses = scan::parse_range(value, &error);
@@ -208,26 +294,38 @@ const entry OPTIONS[] = {
          s.scan.addresses = *addresses;
          return std::nullopt;
      }},
-    {{"parallel", 0, true},
+    {{"parallel", 0, "N"},
      SCAN_ONLY,
+     nullptr,
+     "connections at once (default 256)",
      [](settings& s, const char* value) -> problem {
-         const auto count = numbers::parse_count(value, scan::MOST_PARALLEL);
+         const auto count = numbers::parse_count(value, scan_command::MOST_PARALLEL);
          if (!count) {
              const std::string wanted =
-                 "a whole number from 1 to " + std::to_string(scan::MOST_PARALLEL);
+                 "a whole number from 1 to " + std::to_string(scan_command::MOST_PARALLEL);
              return bad_value("--parallel", wanted.c_str(), value);
          }
          s.scan.parallel = *count;
          return std::nullopt;
      }},
-    {{"json", 0, false},
+    {{"json", 0, nullptr},
      SCAN_ONLY,
+     nullptr,
+     "one JSON object per line instead of the table",
      [](settings& s, const char*) -> problem {
          s.scan.json = true;
          return std::nullopt;
      }},
-    {{"web", 0, true},
+    {{"web", 0, "[HOST:]PORT"},
      ANY,
+     "The web view",
+     "serve the instrument at ADDRESS in a browser: its\n"
+     "identity, the live trace and a command line, on HOST\n"
+     "(default 127.0.0.1; [::1]:PORT for IPv6) and PORT (0:\n"
+     "a free one) until Ctrl-C. The first line on standard\n"
+     "output is the page's address with its key,\n"
+     "http://HOST:PORT/?key=KEY; no request without the key\n"
+     "is answered. -t applies to the instrument",
      [](settings& s, const char* value) -> problem {
          std::string error;
          const auto listen = web::parse_listen(value, &error);
@@ -239,8 +337,12 @@ const entry OPTIONS[] = {
          s.web.port = listen->port;
          return std::nullopt;
      }},
-    {{"web-key-file", 0, true},
+    {{"web-key-file", 0, "FILE"},
      WEB_ONLY,
+     nullptr,
+     "take the key from the first line of FILE (readable by\n"
+     "its owner alone; 32 or more letters, digits, - or _)\n"
+     "instead of a new random one",
      [](settings& s, const char* value) -> problem {
          if (*value == '\0') {
              return "--web-key-file needs a file name";
@@ -248,22 +350,13 @@ const entry OPTIONS[] = {
          s.web.key_file = value;
          return std::nullopt;
      }},
-    {{"web-public", 0, false},
+    {{"web-public", 0, nullptr},
      WEB_ONLY,
+     nullptr,
+     "allow a HOST that others can reach: the key is then the\n"
+     "only guard, and the traffic is not encrypted",
      [](settings& s, const char*) -> problem {
          s.web.public_ok = true;
-         return std::nullopt;
-     }},
-    {{"help", 'h', false},
-     ANY,
-     [](settings& s, const char*) -> problem {
-         s.help = true;
-         return std::nullopt;
-     }},
-    {{"version", 'V', false},
-     ANY,
-     [](settings& s, const char*) -> problem {
-         s.version = true;
          return std::nullopt;
      }},
 };
@@ -297,7 +390,7 @@ struct first_of {
 };
 
 // --samples, --plot and the options that go with them, together.
-problem settle_samples(console::options& chosen) {
+problem settle_samples(exchange::run_options& chosen) {
     const bool samples = chosen.samples.has_value();
     const bool plot = !chosen.plot.empty();
     if (!samples && !plot && !chosen.first_sample_detail.empty()) {
@@ -311,7 +404,7 @@ problem settle_samples(console::options& chosen) {
         return "--x-origin needs --x-increment";
     }
     if (plot && !samples) {
-        chosen.samples = waveform::sample_type{};  // int8 unless told
+        chosen.samples = samples::sample_type{};  // int8 unless told
     }
     return std::nullopt;
 }
@@ -331,7 +424,7 @@ bool one_file(const std::string& a, const std::string& b) {
 
 // Two outputs on one path: the one written last would take the other's
 // place, and one of them would be lost.
-problem settle_outputs(const console::options& chosen) {
+problem settle_outputs(const exchange::run_options& chosen) {
     struct output {
         const char* option;
         const std::string& path;
@@ -446,7 +539,7 @@ parsed parse(int argc, char** argv) {
     return settle(s, first, argc, argv, reader.first_argument());
 }
 
-const char* help_text() {
+std::string help_text() {
     return R"(Usage: zelquip ADDRESS
        zelquip [OPTIONS] ADDRESS
        zelquip -i [-t SECONDS] [--trace] [--check-errors] ADDRESS
@@ -467,83 +560,8 @@ standard output (or --output) before the next command goes out. Without -c
 or -f the one command is *IDN?. Options come before ADDRESS; anything after
 ADDRESS is ignored.
 
-Options:
-  -c, --command TEXT   send TEXT (a line feed is added when it has none);
-                       may be given many times
-  -f, --file FILE      send the commands in FILE, one per line, after any -c;
-                       blank lines and lines starting with # are skipped;
-                       - reads standard input; a line may hold 1 MiB
-  -o, --output FILE    write replies to FILE, which appears only when every
-                       query succeeded (a pipe or device is written directly)
-      --record FILE    write what was sent and received as an instrument file
-                       for zelquip-sim --instrument (binary replies in files
-                       beside it), which appears only when every query
-                       succeeded; no other output may go to its files
-      --block          each reply is an IEEE 488.2 block (#<n><length><bytes>,
-                       or #0 to the end): write just its bytes
-      --max-bytes N    fail when a reply is longer than N bytes (suffixes K, M,
-                       G: powers of 1024); no limit by default
-      --samples TYPE   each reply is an IEEE 488.2 block of samples of TYPE:
-                       int8, uint8, int16, uint16, int32, uint32, float32 or
-                       float64, le or be after the multi-byte ones (int16be;
-                       little-endian when not said): write one value a line
-      --scale A        write each sample times A (default 1)
-      --offset B       plus B (default 0)
-      --x-increment DT write "time,value" lines: the time of sample i is
-      --x-origin T0    T0 + i * DT (T0 default 0)
-      --csv            a header line first, then "index,value" (or
-                       "time,value") rows, for a spreadsheet or pandas
-      --plot FILE      draw the samples (int8 unless --samples says) as an SVG
-                       picture in FILE, or with - in the terminal in braille;
-                       the numbers are then written only to --output
-  -t, --timeout SECONDS
-                       wait for the connection, for the instrument to take
-                       each piece of a command and for each piece of a reply
-                       at most SECONDS (a decimal such as 0.5; default 3)
-      --trace          describe every block sent and received on standard error
-  -q, --quiet          no progress meter
-      --check-errors   after each command, read the instrument's error queue
-                       (SYST:ERR?) and show what it held on standard error
-  -h, --help           show this help and exit
-  -V, --version        show the version and exit
-
-The interactive console:
-  -i, --interactive    type commands at a prompt, one per line, and see each
-                       reply: text as it is, a block or binary reply as one
-                       line with its size; lines that start with '.' are the
-                       console's own (.help lists them); -t, --trace and
-                       --check-errors apply. The history is kept in
-                       $XDG_STATE_HOME/zelquip/history (or
-                       ~/.local/state/zelquip/history). Without a terminal,
-                       the lines of standard input are run the same way and
-                       standard output carries only the replies.
-
-Finding instruments:
-      --scan RANGE     ask every address of RANGE (A.B.C.D/P with P from 16
-                       to 32, or one address) who it is; a row on standard
-                       output for each that accepts a connection on port
-                       1861, in address order: the address, the reply time in
-                       milliseconds and the identity (or why there is none)
-      --parallel N     connections at once (default 256)
-      --json           one JSON object per line instead of the table
-  -t and -q apply as above; a summary goes to standard error.
-
-The web view:
-      --web [HOST:]PORT
-                       serve the instrument at ADDRESS in a browser: its
-                       identity, the live trace and a command line, on HOST
-                       (default 127.0.0.1; [::1]:PORT for IPv6) and PORT (0:
-                       a free one) until Ctrl-C. The first line on standard
-                       output is the page's address with its key,
-                       http://HOST:PORT/?key=KEY; no request without the key
-                       is answered. -t applies to the instrument
-      --web-key-file FILE
-                       take the key from the first line of FILE (readable by
-                       its owner alone; 32 or more letters, digits, - or _)
-                       instead of a new random one
-      --web-public     allow a HOST that others can reach: the key is then the
-                       only guard, and the traffic is not encrypted
-
+)" + command_line::help_of(OPTIONS) +
+           R"(
 A progress meter appears on standard error (when it is a terminal) while a
 reply of more than 1 MiB goes to a file or a pipe.
 

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/console/console_options.h"
+#include "app/exchange/run_options.h"
 #include "app/scan/scan_command.h"
 #include "app/web/web_view.h"
 #include "common/command_line.h"
@@ -19,7 +19,7 @@ struct show_version {};
 struct usage_error {
     std::string message;
 };
-using parsed = std::variant<console::options, scan::scan_request, web::web_request, show_help,
+using parsed = std::variant<exchange::run_options, scan_command::scan_request, web::web_request, show_help,
                             show_version, usage_error>;
 
 /// Parses the arguments (argv[0] is the program). Options come before
@@ -30,6 +30,6 @@ parsed parse(int argc, char** argv);
 std::vector<command_line::option_name> option_names();
 
 /// The help text, for standard output.
-const char* help_text();
+std::string help_text();
 
 }  // namespace app

@@ -1,7 +1,7 @@
-// The option table against the help text: every option that parse takes is
-// introduced in --help as it is written, and the help introduces no other
-// (the docs check then holds the help against the manual page and the
-// completions).
+// The help that the option table makes: every option that parse takes is
+// introduced in --help as it is written, once, the help introduces no other,
+// and every line fits a terminal of 80 columns (the docs check then holds the
+// help against the manual page and the completions).
 #include "options.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +29,11 @@ TEST(OptionTableTest, HelpIntroducesExactlyTheTablesOptions) {
     for (auto it = std::sregex_iterator(help.begin(), help.end(), introduced);
          it != std::sregex_iterator(); ++it) {
         EXPECT_EQ(in_table.count((*it)[2].str()), 1u) << (*it)[2].str() << " is not in the table";
+    }
+    std::size_t start = 0;
+    for (std::size_t end = help.find('\n'); end != std::string::npos;
+         start = end + 1, end = help.find('\n', start)) {
+        EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
     }
 }
 

@@ -14,7 +14,7 @@ option_reader::option_reader(int argc, char** argv, std::vector<option_name> nam
     for (const option_name& each : names_) {
         if (each.short_name != 0) {
             short_options_ += each.short_name;
-            short_options_ += each.takes_value ? ":" : "";
+            short_options_ += each.takes_value() ? ":" : "";
         }
     }
     opterr = 0;
@@ -27,7 +27,7 @@ std::optional<found_option> option_reader::next() {
         if (each.long_name != nullptr) {
             // The table's place, past every character a short option can be.
             const int value = 256 + static_cast<int>(&each - names_.data());
-            longs.push_back({each.long_name, each.takes_value ? required_argument : no_argument,
+            longs.push_back({each.long_name, each.takes_value() ? required_argument : no_argument,
                              nullptr, value});
         }
     }
@@ -62,10 +62,30 @@ std::optional<found_option> option_reader::next() {
     const option_name& name = names_[static_cast<std::size_t>(found.index)];
     found.name =
         got >= 256 ? std::string("--") + name.long_name : std::string("-") + static_cast<char>(got);
-    found.value = name.takes_value ? optarg : nullptr;
+    found.value = name.takes_value() ? optarg : nullptr;
     return found;
 }
 
 int option_reader::first_argument() const { return optind; }
+
+std::string help_lines(const option_name& name, const char* help) {
+    constexpr std::size_t TEXT_COLUMN = 23;
+    std::string line = "  ";
+    line += name.short_name != 0 ? std::string{'-', name.short_name, ',', ' '} : "    ";
+    line += std::string("--") + name.long_name;
+    if (name.value != nullptr) {
+        line += std::string(" ") + name.value;
+    }
+    // The help beside a short heading, under a long one.
+    line += line.size() < TEXT_COLUMN ? std::string(TEXT_COLUMN - line.size(), ' ')
+                                      : "\n" + std::string(TEXT_COLUMN, ' ');
+    for (const char* at = help; *at != '\0'; ++at) {
+        line += *at;
+        if (*at == '\n' && at[1] != '\0') {
+            line += std::string(TEXT_COLUMN, ' ');
+        }
+    }
+    return line + "\n";
+}
 
 }  // namespace command_line

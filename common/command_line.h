@@ -1,8 +1,10 @@
 // Command lines read from one table of options per program: the table
-// names each option, says whether it takes a value and what it sets, and the
-// lists that getopt wants are made from it.
+// names each option, says what value it takes, what it sets and what --help
+// says of it; the lists that getopt wants and the help's lines of options are
+// made from it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +15,14 @@ namespace command_line {
 struct option_name {
     const char* long_name;  // "max-bytes": written --max-bytes
     char short_name;        // 'c': written -c; 0 for none
-    bool takes_value;
+    const char* value;      // the value's name in help ("TEXT"); nullptr: takes none
+
+    bool takes_value() const { return value != nullptr; }
 };
+
+/// An option's lines in --help: "  -c, --command TEXT   send TEXT ...", the
+/// help's lines (split at line feeds) from the 24th column on.
+std::string help_lines(const option_name& name, const char* help);
 
 /// One option found on the command line, or what was wrong.
 struct found_option {
@@ -50,6 +58,11 @@ struct option {
     option_name name;
     /// Which runs take it: bits of the program's own.
     unsigned used_by;
+    /// Where --help begins a part of its own with this option ("The web
+    /// view"); nullptr: in the part of the option before it.
+    const char* part;
+    /// What --help says of it, lines split at line feeds.
+    const char* help;
     /// Applies the option and its value; a message when the value is bad.
     std::optional<std::string> (*apply)(Settings& settings, const char* value);
 };
@@ -62,6 +75,20 @@ std::vector<option_name> names_of(const option<Settings> (&table)[N]) {
         names.push_back(each.name);
     }
     return names;
+}
+
+/// The options' part of --help: each part's heading ("Options:") and each
+/// option's lines, in the table's order.
+template <typename Settings, std::size_t N>
+std::string help_of(const option<Settings> (&table)[N]) {
+    std::string text;
+    for (const option<Settings>& each : table) {
+        if (each.part != nullptr) {
+            text += (text.empty() ? "" : "\n") + std::string(each.part) + ":\n";
+        }
+        text += help_lines(each.name, each.help);
+    }
+    return text;
 }
 
 }  // namespace command_line

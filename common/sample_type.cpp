@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace waveform {
+namespace samples {
 
 std::string sample_type::name() const {
     std::string text = is == kind::floating           ? "float"
@@ -106,4 +106,4 @@ void store_sample(double value, const sample_type& type, unsigned char* out) {
     }
 }
 
-}  // namespace waveform
+}  // namespace samples

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace waveform {
+namespace samples {
 
 /// How each sample is stored.
 struct sample_type {
@@ -42,4 +42,4 @@ double sample_value(const unsigned char* data, const sample_type& type);
 /// takes it rounded to the nearest and held within its range.
 void store_sample(double value, const sample_type& type, unsigned char* out);
 
-}  // namespace waveform
+}  // namespace samples

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/console/output.h"
-#include "app/console/reply_reader.h"
-#include "app/console/session.h"
+#include "app/exchange/output.h"
+#include "app/exchange/reply_reader.h"
+#include "app/exchange/session.h"
 #include "fuzz/fuzz_support.h"
 #include "link/link.h"
 #include "link/platform_memory.h"
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 4) {
         return 0;
     }
-    console::reply_settings settings;
+    exchange::reply_settings settings;
     settings.block = (data[0] & 1) != 0;
     if ((data[0] & 2) != 0) {
         settings.max_bytes = data[1] | (data[2] << 8);
@@ -85,17 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     mp::add_connection(steps);
     // Small pieces, so that block headers and lengths fall across them.
-    console::instrument_session instrument("192.0.2.1", 3,
-                                           console::instrument_session::failures::noticed, 97);
+    exchange::instrument_session instrument("192.0.2.1", 3,
+                                           exchange::instrument_session::failures::noticed, 97);
     check(instrument.open());
 
     char* written = nullptr;
     std::size_t written_size = 0;
     std::FILE* memory = open_memstream(&written, &written_size);
-    console::reply_output output;
+    exchange::reply_output output;
     output.attach(memory);
     std::string error;
-    const bool read = console::read_reply(instrument, settings, output, &error);
+    const bool read = exchange::read_reply(instrument, settings, output, &error);
     std::fclose(memory);
     const std::string out(written, written_size);
     std::free(written);

@@ -36,14 +36,14 @@ double noise_at(std::uint64_t phase) {
 
 // A value from -1 to 1 as a sample of `format`: integers spread over their
 // range (unsigned ones about their middle), floats as they are.
-double full_scale(double value, const waveform::sample_type& format) {
+double full_scale(double value, const samples::sample_type& format) {
     const int width = 8 * format.bytes;
     switch (format.is) {
-        case waveform::sample_type::kind::signed_integer:
+        case samples::sample_type::kind::signed_integer:
             return value * (std::ldexp(1.0, width - 1) - 1);
-        case waveform::sample_type::kind::unsigned_integer:
+        case samples::sample_type::kind::unsigned_integer:
             return std::ldexp(1.0, width - 1) + value * (std::ldexp(1.0, width - 1) - 1);
-        case waveform::sample_type::kind::floating:
+        case samples::sample_type::kind::floating:
             break;
     }
     return value;
@@ -95,7 +95,7 @@ instrument_settings with_state(instrument_settings settings) {
 }  // namespace
 
 wave_table::wave_table(const wave_settings& settings) {
-    const waveform::sample_type& format = settings.format;
+    const samples::sample_type& format = settings.format;
     const auto size = static_cast<std::uint64_t>(format.bytes);
     const bool triangle = settings.is == wave_settings::shape::triangle;
     const std::uint64_t period =
@@ -123,7 +123,7 @@ wave_table::wave_table(const wave_settings& settings) {
                            1.0),
                 format);
         }
-        waveform::store_sample(value, format, out + phase * size);
+        samples::store_sample(value, format, out + phase * size);
     }
     std::memcpy(out + period_bytes_, out, period_bytes_);
 }

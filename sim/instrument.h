@@ -39,7 +39,7 @@ struct wave_settings {
     shape is = shape::sine;
     double frequency_hz = 400;
     double amplitude = 0.8;  // of full scale; 1.0 for a float sample
-    waveform::sample_type format;
+    samples::sample_type format;
 };
 
 /// One period of the wave's bytes, laid out twice, so that any run of up to

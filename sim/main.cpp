@@ -22,76 +22,6 @@ namespace {
 
 constexpr int EXIT_USAGE = 2;
 
-void print_help() {
-    std::printf(
-        "Usage: zelquip-sim [OPTIONS] [ADDRESS[:PORT]]\n"
-        "A simulated networked oscilloscope: listens on ADDRESS (default 127.0.0.1),\n"
-        "an IPv4 or IPv6 address (in brackets when a port follows: [::1]:18610),\n"
-        "TCP port PORT (default 1861), and answers framed commands until SIGINT or\n"
-        "SIGTERM.\n"
-        "\n"
-        "Commands (case-insensitive, trailing line feed optional):\n"
-        "  *IDN?       identity: MAKER,MODEL,SERIAL,FIRMWARE\n"
-        "  *RST        reset the settings (the error queue and registers stay)\n"
-        "  *CLS        clear the error queue and the event status register\n"
-        "  *OPC? *OPC *WAI  operation complete (at once)\n"
-        "  *ESR? *ESE N *ESE?  event status register; its enable register\n"
-        "  *STB? *SRE N *SRE?  status byte; service request enable register\n"
-        "  *TST?       self-test: 0, passed\n"
-        "  SYST:ERR?   next error from the queue, 0,\"No error\" when empty\n"
-        "  WAV:DATA?   the waveform as an IEEE 488.2 definite-length block\n"
-        "An unknown command queues -113,\"Undefined header\"; an unknown query gets\n"
-        "no reply. Every connection shares one instrument: one error queue.\n"
-        "\n"
-        "Options:\n"
-        "  -i, --identity TEXT  the reply to *IDN? (default %s)\n"
-        "  -n, --points N       waveform samples, 0 to %llu (default %llu; at most\n"
-        "                       999999999 bytes of them)\n"
-        "      --wave SHAPE     sine (default) or triangle (3, 5, ..., 251, ..., 5: one\n"
-        "                       byte a sample, period 250, for checking every byte)\n"
-        "      --frequency HZ   the sine's frequency, 1 to 500000 (default 400: four\n"
-        "                       periods in 10,000 samples; a sample is taken every\n"
-        "                       microsecond)\n"
-        "      --amplitude A    the sine's amplitude, a share of full scale from 0 to 1\n"
-        "                       (default 0.8), with a little noise, the same each time\n"
-        "      --sample-format TYPE\n"
-        "                       how each sample is stored: int8 (default), uint8, int16,\n"
-        "                       uint16, int32, uint32, float32 or float64, le or be\n"
-        "                       after the multi-byte ones (int16be); floats from -1 to 1\n"
-        "      --instrument FILE\n"
-        "                       serve the instrument that FILE describes (dialogues,\n"
-        "                       properties, errors: see zelquip-sim(5)) in place of the\n"
-        "                       built-in one; --identity still applies, the waveform\n"
-        "                       options do not\n"
-        "  -f, --fault MODE     misbehave on purpose, one of:\n"
-        "                         silent        accept, never answer\n"
-        "                         slow=SECONDS  start each reply block late\n"
-        "                         split         send headers and data a byte at a time\n"
-        "                         blocks=N      cut replies into blocks of at most N bytes\n"
-        "                         oversize      pad the identity to 1000 bytes\n"
-        "                         close-header  close in the middle of a reply's header\n"
-        "                         close-data    close in the middle of a reply's data\n"
-        "                         stall         stop in the middle of a block, keep the "
-        "connection\n"
-        "                         reset         reset the connection after a query\n"
-        "      --max-clients N  clients served at once, 1 to 65536 (default 256); the next\n"
-        "                       one is closed at once\n"
-        "      --idle SECONDS   close a client that sends nothing, or leaves a message\n"
-        "                       incomplete, for this long (a decimal; default 60)\n"
-        "  -h, --help           show this help and exit\n"
-        "  -V, --version        show the version and exit\n"
-        "\n"
-        "Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot listen or can no longer\n"
-        "take connections, 2 on a usage error.\n"
-        "\n"
-        "Example:\n"
-        "  zelquip-sim --fault slow=5 127.0.0.1 &\n"
-        "  zelquip 127.0.0.1\n",
-        std::string(sim::DEFAULT_IDENTITY).c_str(),
-        static_cast<unsigned long long>(sim::MOST_POINTS),
-        static_cast<unsigned long long>(sim::DEFAULT_POINTS));
-}
-
 int usage_error(const std::string& problem) {
     std::fprintf(stderr, "zelquip-sim: %s\nTry 'zelquip-sim --help' for more information.\n",
                  problem.c_str());
@@ -124,15 +54,21 @@ void note_wave_option(settings& s, const char* name) {
 }
 
 const entry OPTIONS[] = {
-    {{"identity", 'i', true},
+    {{"identity", 'i', "TEXT"},
      0,
+     "Options",
+     "the reply to *IDN? (default\n"
+     "ZELQUIP,SIMULATED-SCOPE,SIM00001,0.1.0)",
      [](settings& s, const char* value) -> problem {
          s.instrument.identity = value;
          s.identity_given = true;
          return std::nullopt;
      }},
-    {{"points", 'n', true},
+    {{"points", 'n', "N"},
      0,
+     nullptr,
+     "waveform samples, 0 to 999999999 (default 10000; at most\n"
+     "999999999 bytes of them)",
      [](settings& s, const char* value) -> problem {
          note_wave_option(s, "--points");
          const auto points = numbers::parse_whole(value, sim::MOST_POINTS);
@@ -142,14 +78,22 @@ const entry OPTIONS[] = {
          s.instrument.points = *points;
          return std::nullopt;
      }},
-    {{"instrument", 0, true},
+    {{"instrument", 0, "FILE"},
      0,
+     nullptr,
+     "serve the instrument that FILE describes (dialogues,\n"
+     "properties, errors: see zelquip-sim(5)) in place of the\n"
+     "built-in one; --identity still applies, the waveform\n"
+     "options do not",
      [](settings& s, const char* value) -> problem {
          s.instrument_file = value;
          return std::nullopt;
      }},
-    {{"wave", 0, true},
+    {{"wave", 0, "SHAPE"},
      0,
+     nullptr,
+     "sine (default) or triangle (3, 5, ..., 251, ..., 5: one\n"
+     "byte a sample, period 250, for checking every byte)",
      [](settings& s, const char* value) -> problem {
          note_wave_option(s, "--wave");
          const std::string_view shape = value;
@@ -160,8 +104,12 @@ const entry OPTIONS[] = {
                                                 : sim::wave_settings::shape::triangle;
          return std::nullopt;
      }},
-    {{"frequency", 0, true},
+    {{"frequency", 0, "HZ"},
      0,
+     nullptr,
+     "the sine's frequency, 1 to 500000 (default 400: four\n"
+     "periods in 10,000 samples; a sample is taken every\n"
+     "microsecond)",
      [](settings& s, const char* value) -> problem {
          note_wave_option(s, "--frequency");
          const auto hertz = numbers::parse_real(value);
@@ -171,8 +119,11 @@ const entry OPTIONS[] = {
          s.instrument.wave.frequency_hz = *hertz;
          return std::nullopt;
      }},
-    {{"amplitude", 0, true},
+    {{"amplitude", 0, "A"},
      0,
+     nullptr,
+     "the sine's amplitude, a share of full scale from 0 to 1\n"
+     "(default 0.8), with a little noise, the same each time",
      [](settings& s, const char* value) -> problem {
          note_wave_option(s, "--amplitude");
          const auto share = numbers::parse_real(value);
@@ -182,20 +133,35 @@ const entry OPTIONS[] = {
          s.instrument.wave.amplitude = *share;
          return std::nullopt;
      }},
-    {{"sample-format", 0, true},
+    {{"sample-format", 0, "TYPE"},
      0,
+     nullptr,
+     "how each sample is stored: int8 (default), uint8, int16,\n"
+     "uint16, int32, uint32, float32 or float64, le or be\n"
+     "after the multi-byte ones (int16be); floats from -1 to 1",
      [](settings& s, const char* value) -> problem {
          note_wave_option(s, "--sample-format");
-         const auto format = waveform::parse_sample_type(value);
+         const auto format = samples::parse_sample_type(value);
          if (!format) {
              return bad_value("--sample-format",
-                              "one of " + std::string(waveform::SAMPLE_TYPE_NAMES), value);
+                              "one of " + std::string(samples::SAMPLE_TYPE_NAMES), value);
          }
          s.instrument.wave.format = *format;
          return std::nullopt;
      }},
-    {{"fault", 'f', true},
+    {{"fault", 'f', "MODE"},
      0,
+     nullptr,
+     "misbehave on purpose, one of:\n"
+     "  silent        accept, never answer\n"
+     "  slow=SECONDS  start each reply block late\n"
+     "  split         send headers and data a byte at a time\n"
+     "  blocks=N      cut each reply into blocks of N bytes\n"
+     "  oversize      pad the identity to 1000 bytes\n"
+     "  close-header  close in the middle of a reply's header\n"
+     "  close-data    close in the middle of a reply's data\n"
+     "  stall         stop part way through a block, stay open\n"
+     "  reset         reset the connection after a query",
      [](settings& s, const char* value) -> problem {
          std::string error;
          const auto parsed = sim::parse_fault(value, &error);
@@ -205,8 +171,11 @@ const entry OPTIONS[] = {
          s.shape = *parsed;
          return std::nullopt;
      }},
-    {{"max-clients", 0, true},
+    {{"max-clients", 0, "N"},
      0,
+     nullptr,
+     "clients served at once, 1 to 65536 (default 256);\n"
+     "the next one is closed at once",
      [](settings& s, const char* value) -> problem {
          const auto count = numbers::parse_count(value, 65536);
          if (!count) {
@@ -215,8 +184,11 @@ const entry OPTIONS[] = {
          s.max_clients = *count;
          return std::nullopt;
      }},
-    {{"idle", 0, true},
+    {{"idle", 0, "SECONDS"},
      0,
+     nullptr,
+     "close a client that sends nothing, or leaves a message\n"
+     "incomplete, for this long (a decimal; default 60)",
      [](settings& s, const char* value) -> problem {
          const auto seconds = numbers::parse_seconds(value);
          if (!seconds) {
@@ -225,19 +197,59 @@ const entry OPTIONS[] = {
          s.idle_seconds = *seconds;
          return std::nullopt;
      }},
-    {{"help", 'h', false},
+    {{"help", 'h', nullptr},
      0,
+     nullptr,
+     "show this help and exit",
      [](settings& s, const char*) -> problem {
          s.help = true;
          return std::nullopt;
      }},
-    {{"version", 'V', false},
+    {{"version", 'V', nullptr},
      0,
+     nullptr,
+     "show the version and exit",
      [](settings& s, const char*) -> problem {
          s.version = true;
          return std::nullopt;
      }},
 };
+
+// The defaults that the table's help names.
+static_assert(sim::DEFAULT_IDENTITY == "ZELQUIP,SIMULATED-SCOPE,SIM00001,0.1.0");
+static_assert(sim::DEFAULT_POINTS == 10000 && sim::MOST_POINTS == 999999999);
+
+void print_help() {
+    const std::string help =
+        "Usage: zelquip-sim [OPTIONS] [ADDRESS[:PORT]]\n"
+        "A simulated networked oscilloscope: listens on ADDRESS (default 127.0.0.1),\n"
+        "an IPv4 or IPv6 address (in brackets when a port follows: [::1]:18610),\n"
+        "TCP port PORT (default 1861), and answers framed commands until SIGINT or\n"
+        "SIGTERM.\n"
+        "\n"
+        "Commands (case-insensitive, trailing line feed optional):\n"
+        "  *IDN?       identity: MAKER,MODEL,SERIAL,FIRMWARE\n"
+        "  *RST        reset the settings (the error queue and registers stay)\n"
+        "  *CLS        clear the error queue and the event status register\n"
+        "  *OPC? *OPC *WAI  operation complete (at once)\n"
+        "  *ESR? *ESE N *ESE?  event status register; its enable register\n"
+        "  *STB? *SRE N *SRE?  status byte; service request enable register\n"
+        "  *TST?       self-test: 0, passed\n"
+        "  SYST:ERR?   next error from the queue, 0,\"No error\" when empty\n"
+        "  WAV:DATA?   the waveform as an IEEE 488.2 definite-length block\n"
+        "An unknown command queues -113,\"Undefined header\"; an unknown query gets\n"
+        "no reply. Every connection shares one instrument: one error queue.\n"
+        "\n" +
+        command_line::help_of(OPTIONS) +
+        "\n"
+        "Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot listen or can no\n"
+        "longer take connections, 2 on a usage error.\n"
+        "\n"
+        "Example:\n"
+        "  zelquip-sim --fault slow=5 127.0.0.1 &\n"
+        "  zelquip 127.0.0.1\n";
+    std::fputs(help.c_str(), stdout);
+}
 
 // Serves until a request to stop, or until the server can no longer take
 // connections.

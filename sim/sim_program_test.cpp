@@ -107,6 +107,16 @@ TEST(SimProgramTest, FailedWaitEndsItWithAReason) {
         << result.err;
 }
 
+TEST(SimProgramTest, HelpFitsATerminalOfEightyColumns) {
+    const testkit::process_result help = testkit::run_process({ZELQUIP_SIM_BINARY, "--help"}, {}, 10);
+    ASSERT_EQ(help.exit_status, 0);
+    std::size_t start = 0;
+    for (std::size_t end = help.out.find('\n'); end != std::string::npos;
+         start = end + 1, end = help.out.find('\n', start)) {
+        EXPECT_LE(end - start, 80u) << help.out.substr(start, end - start);
+    }
+}
+
 TEST(SimProgramTest, CommandLine) {
     struct line_case {
         std::vector<std::string> arguments;

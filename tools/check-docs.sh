@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that every option that a program's --help names is in its manual
-# page and in each shell's completion.
+# page and in each shell's completion, and that the manual page introduces
+# each option as --help does (its short name, its long name, its value).
 #   tools/check-docs.sh PROGRAM MANUAL_PAGE COMPLETION...
 set -euo pipefail
 
@@ -45,4 +46,26 @@ for option in $options; do
         fi
     done
 done
+# Each option's heading in --help ("-c, --command TEXT") against the tags of
+# the manual page's paragraphs (.TP), which may name two options at once
+# ("--scale A, --offset B").
+"$program" --help | /usr/bin/python3 -c '
+import re, shlex, sys
+introduced = (re.match(r"^  (?:(-\w, )|    )(--[a-z][a-z-]*(?: \S+)?)(?:  |$)", line)
+              for line in sys.stdin)
+headings = [(m.group(1) or "") + m.group(2) for m in introduced if m]
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+tags = []
+for before, tag in zip(lines, lines[1:]):
+    if before == ".TP" and tag.startswith(".") and "\\-\\-" in tag:
+        plain = re.sub(r"\\f[BIRP]", "", tag.replace("\\-", "-"))
+        tags.append("".join(shlex.split(plain)[1:]))
+status = 0
+for heading in headings:
+    if not any(t == heading or t.startswith(heading + ", ") or t.endswith(", " + heading)
+               for t in tags):
+        print(f"check-docs: {sys.argv[1]} introduces no option as \"{heading}\"", file=sys.stderr)
+        status = 1
+sys.exit(status)
+' "$page" || status=1
 exit "$status"

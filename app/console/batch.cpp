@@ -4,26 +4,43 @@
 #include <string>
 #include <vector>
 
+#include "app/exchange/commands.h"
+#include "app/exchange/error_queue.h"
+#include "app/exchange/exit_status.h"
+#include "app/exchange/messages.h"
+#include "app/exchange/output.h"
+#include "app/exchange/recorder.h"
+#include "app/exchange/reply_reader.h"
+#include "app/exchange/session.h"
 #include "app/platform/interrupts.h"
 #include "app/platform/terminal.h"
-#include "commands.h"
 #include "common/text.h"
-#include "error_queue.h"
-#include "exit_status.h"
 #include "link/link.h"
-#include "messages.h"
-#include "output.h"
-#include "recorder.h"
-#include "reply_reader.h"
-#include "session.h"
 
 namespace console {
+
+using exchange::command_source;
+using exchange::empty_error_queue;
+using exchange::EXIT_FAILED;
+using exchange::EXIT_INSTRUMENT_ERRORS;
+using exchange::EXIT_OK;
+using exchange::EXIT_USAGE;
+using exchange::instrument_session;
+using exchange::read_reply;
+using exchange::recorder;
+using exchange::reply_output;
+using exchange::reply_settings;
+using exchange::run_options;
+using exchange::sample_settings;
+using exchange::say;
+using exchange::say_dropped;
+using exchange::shown;
 
 namespace {
 
 class batch_session {
 public:
-    explicit batch_session(const options& chosen)
+    explicit batch_session(const run_options& chosen)
         : chosen_(chosen),
           commands_(chosen.commands.empty() && chosen.files.empty()
                         ? std::vector<std::string>{"*IDN?"}
@@ -42,7 +59,7 @@ public:
             say(error);
             return EXIT_USAGE;
         }
-        console_platform::install_interrupt_handler();
+        app_platform::install_interrupt_handler();
         if (chosen_.samples && chosen_.scale.x_increment &&
             waveform::time_writer(chosen_.scale).steps_lost()) {
             say("warning: --x-origin and --x-increment are too far apart for the times to tell "
@@ -55,7 +72,7 @@ public:
         }
         // Asked once: the answer holds for the whole run.
         show_progress_ =
-            !chosen_.quiet && console_platform::is_terminal(2) && !output_.to_terminal();
+            !chosen_.quiet && app_platform::is_terminal(2) && !output_.to_terminal();
         // From here on, every way out closes the connection and, unless the
         // output was committed, removes the file it was writing.
         const ending close_all{instrument_, output_, plot_output_};
@@ -125,10 +142,10 @@ private:
         const waveform::plot_labels labels = waveform::labels_for(chosen_.scale, title);
         std::string picture;
         if (chosen_.plot == "-") {
-            console_platform::use_utf8_output();
+            app_platform::use_utf8_output();
             picture = waveform::terminal_plot(
                 envelope_, waveform::labels_for(chosen_.scale, text::for_terminal(title)),
-                console_platform::terminal_columns(80));
+                app_platform::terminal_columns(80));
         } else {
             picture = waveform::svg_plot(envelope_, labels);
         }
@@ -211,7 +228,7 @@ private:
         return true;
     }
 
-    const options& chosen_;
+    const run_options& chosen_;
     command_source commands_;
     instrument_session instrument_;
     bool show_progress_ = false;
@@ -225,7 +242,7 @@ private:
 
 }  // namespace
 
-int run_batch(const options& chosen) {
+int run_batch(const exchange::run_options& chosen) {
     batch_session running(chosen);
     return running.run();
 }

@@ -2,11 +2,11 @@
 // replies streamed out; zelquip [OPTIONS] ADDRESS.
 #pragma once
 
-#include "console_options.h"
+#include "app/exchange/run_options.h"
 
 namespace console {
 
 /// Carries out a parsed command line; gives the exit status.
-int run_batch(const options& chosen);
+int run_batch(const exchange::run_options& chosen);
 
 }  // namespace console

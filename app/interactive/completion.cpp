@@ -5,8 +5,6 @@
 
 namespace interactive {
 
-using namespace console;
-
 namespace {
 
 // The IEEE 488.2 common commands, and the error queue's query.

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "app/pipeline/block_filter.h"
-#include "app/console/messages.h"
+#include "app/exchange/messages.h"
 #include "app/platform/terminal.h"
 #include "common/text.h"
 
 namespace interactive {
 
-using namespace console;
+using exchange::say;
 
 namespace {
 
@@ -89,7 +89,7 @@ bool show_reply(std::string_view reply, bool summarise) {
 }
 
 void inform(const std::string& text) {
-    std::FILE* to = console_platform::is_terminal(0) ? stdout : stderr;
+    std::FILE* to = app_platform::is_terminal(0) ? stdout : stderr;
     std::fputs(text.c_str(), to);
     std::fflush(to);
 }

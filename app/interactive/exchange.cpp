@@ -1,16 +1,20 @@
 #include "exchange.h"
 
-#include "app/console/commands.h"
-#include "app/console/error_queue.h"
-#include "app/console/exit_status.h"
-#include "app/console/messages.h"
-#include "app/console/reply_reader.h"
+#include "app/exchange/commands.h"
+#include "app/exchange/error_queue.h"
+#include "app/exchange/exit_status.h"
+#include "app/exchange/messages.h"
+#include "app/exchange/reply_reader.h"
 #include "common/text.h"
 #include "display.h"
 
 namespace interactive {
 
-using namespace console;
+using exchange::command_fits;
+using exchange::EXIT_FAILED;
+using exchange::say;
+using exchange::say_dropped;
+using exchange::stop_reason;
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "app/console/commands.h"
-#include "app/console/output.h"
+#include "app/exchange/commands.h"
+#include "app/exchange/output.h"
 #include "line_editor.h"
 
 namespace interactive {
@@ -20,12 +20,12 @@ namespace {
 
 // The file holds each line encoded, a byte taking one to four; a line
 // longer than this can only be longer than any command.
-constexpr std::size_t MOST_HISTORY_LINE_BYTES = 4 * console::MOST_COMMAND_BYTES;
+constexpr std::size_t MOST_HISTORY_LINE_BYTES = 4 * exchange::MOST_COMMAND_BYTES;
 
 // Reads `file` line by line, holding at most one line of the longest kept,
 // and writes the lines that are not too long to `to` (when given). Whether
 // there was a line too long (when writing: whether all went well).
-bool copy_short_lines(std::FILE* file, console::reply_output* to) {
+bool copy_short_lines(std::FILE* file, exchange::reply_output* to) {
     bool too_long = false;
     bool written = true;
     std::string line;
@@ -90,10 +90,10 @@ void drop_overlong_lines(const std::string& path, bool take_lock) {
             std::fclose(file);  // read again as it is under the lock
             file = std::fopen(path.c_str(), "rb");
         }
-        console::reply_output replaced;
+        exchange::reply_output replaced;
         std::string error;
         if (file != nullptr && std::fseek(file, 0, SEEK_SET) == 0 &&
-            (!replaced.open(path, &error, console_platform::new_file::private_) ||
+            (!replaced.open(path, &error, app_platform::new_file::private_) ||
              !copy_short_lines(file, &replaced) || !replaced.commit(&error))) {
             std::fprintf(stderr, "zelquip: the history keeps its long lines: %s\n",
                          error.empty() ? "cannot write it" : error.c_str());
@@ -105,9 +105,9 @@ void drop_overlong_lines(const std::string& path, bool take_lock) {
 }
 
 bool replace_history(const std::string& path, const std::function<bool(std::FILE*)>& write) {
-    console::reply_output replaced;
+    exchange::reply_output replaced;
     std::string error;
-    return replaced.open(path, &error, console_platform::new_file::private_) &&
+    return replaced.open(path, &error, app_platform::new_file::private_) &&
            write(replaced.stream()) && replaced.commit(&error);
 }
 

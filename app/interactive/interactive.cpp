@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "app/console/commands.h"
-#include "app/console/exit_status.h"
-#include "app/console/messages.h"
+#include "app/exchange/commands.h"
+#include "app/exchange/exit_status.h"
+#include "app/exchange/messages.h"
 #include "app/platform/interrupts.h"
 #include "app/platform/terminal.h"
 #include "exchange.h"
@@ -17,7 +17,13 @@
 
 namespace interactive {
 
-using namespace console;
+using exchange::command_source;
+using exchange::EXIT_FAILED;
+using exchange::EXIT_INTERRUPTED;
+using exchange::EXIT_OK;
+using exchange::EXIT_USAGE;
+using exchange::run_options;
+using exchange::say;
 
 namespace {
 
@@ -25,19 +31,19 @@ namespace {
 // out: a local command, or a command for the instrument.
 class interactive_console {
 public:
-    explicit interactive_console(const options& chosen)
+    explicit interactive_console(const run_options& chosen)
         : state_(chosen.address, chosen.timeout_seconds, chosen.check_errors),
-          on_terminal_(console_platform::is_terminal(0)),
-          summarise_(console_platform::is_terminal(1)) {
+          on_terminal_(app_platform::is_terminal(0)),
+          summarise_(app_platform::is_terminal(1)) {
         state_.instrument.set_trace(chosen.trace);
     }
 
     int run() {
-        console_platform::install_interrupt_handler();
-        console_platform::watch_interrupts();
-        console_platform::set_binary_output();
+        app_platform::install_interrupt_handler();
+        app_platform::watch_interrupts();
+        app_platform::set_binary_output();
         if (!state_.instrument.open()) {
-            if (const int status = console_platform::interrupted()) {
+            if (const int status = app_platform::interrupted()) {
                 return status;
             }
             say("cannot connect to " + state_.instrument.address() + ": " +
@@ -69,7 +75,7 @@ private:
                     std::fputc('\n', shown_on);
                     return end_status(false);
                 case line_status::failed:
-                    if (console_platform::interrupted() != 0) {
+                    if (app_platform::interrupted() != 0) {
                         return stop_status(true);
                     }
                     say("cannot read the terminal");
@@ -108,7 +114,7 @@ private:
                 return end_status(any_failed);
             }
             if (next == command_source::result::failed) {
-                if (console_platform::interrupted() != 0) {
+                if (app_platform::interrupted() != 0) {
                     return stop_status();
                 }
                 say(error);
@@ -151,7 +157,7 @@ private:
     // gives up what the line was doing (a reply, the rest of a .source file)
     // and the prompt comes back.
     outcome after_interrupt(outcome result) {
-        const int asked = console_platform::interrupted();
+        const int asked = app_platform::interrupted();
         if (asked == 0 || result == outcome::stop) {
             return result;
         }
@@ -164,7 +170,7 @@ private:
             open_again(state_);
         }
         // Ctrl-C pressed again meanwhile asks for nothing more.
-        console_platform::clear_interrupt();
+        app_platform::clear_interrupt();
         return outcome::interrupted;
     }
 
@@ -182,7 +188,7 @@ private:
             finish_recording(state_);
             return state_.exit_status_on_stop;
         }
-        const int asked = console_platform::interrupted();
+        const int asked = app_platform::interrupted();
         const int status = asked != 0 ? asked : EXIT_INTERRUPTED;
         if (mid_line) {
             std::fputc('\n', summarise_ ? stdout : stderr);
@@ -197,9 +203,9 @@ private:
         switch (status) {
             case EXIT_INTERRUPTED:
                 return "Ctrl-C";
-            case console_platform::TERMINATE_STATUS:
+            case app_platform::TERMINATE_STATUS:
                 return "a request to terminate";
-            case console_platform::HANG_UP_STATUS:
+            case app_platform::HANG_UP_STATUS:
                 return "the terminal hanging up";
             default:
                 return "a signal";
@@ -213,7 +219,7 @@ private:
 
 }  // namespace
 
-int run_interactive(const options& chosen) {
+int run_interactive(const run_options& chosen) {
     interactive_console console(chosen);
     return console.run();
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console/console_options.h"
+#include "app/exchange/run_options.h"
 
 namespace interactive {
 
@@ -15,6 +15,6 @@ namespace interactive {
 std::vector<std::string> completions(const std::string& word);
 
 /// Runs the session; gives the exit status.
-int run_interactive(const console::options& chosen);
+int run_interactive(const exchange::run_options& chosen);
 
 }  // namespace interactive

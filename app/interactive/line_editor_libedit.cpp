@@ -20,16 +20,13 @@
 #include <string>
 #include <type_traits>
 
-#include "app/console/commands.h"
+#include "app/exchange/commands.h"
 #include "app/platform/interrupts.h"
 #include "app/platform/terminal.h"
 #include "history_file.h"
 #include "line_editor.h"
 
 namespace interactive {
-
-using namespace console;
-using namespace console_platform;
 
 namespace {
 
@@ -119,7 +116,7 @@ public:
         el_.set(editor_, EL_EDITOR, "emacs");
         // The program handles its signals; the editor reads through it.
         el_.set(editor_, EL_SIGNAL, 0);
-        watch_continue();
+        app_platform::watch_continue();
         el_.set(editor_, EL_HIST, el_.history, history_);
         el_.set(editor_, EL_PROMPT, &edit_line_editor::prompt);
         el_.set(editor_, EL_GETCFN, &edit_line_editor::read_key);
@@ -137,7 +134,7 @@ public:
         given_up_ = false;
         failed_ = false;
         continued_ = false;
-        take_continued();  // a stop and continue before now is no concern here
+        app_platform::take_continued();  // a stop and continue before now is no concern here
         int count = 0;
         const char* text = el_.gets(editor_, &count);
         if (given_up_) {
@@ -159,7 +156,7 @@ public:
     void remember(const std::string& line) override {
         // A line too long to be sent is not worth keeping: it would only
         // make every later session load and rewrite it.
-        if (!console::command_fits(line)) {
+        if (!exchange::command_fits(line)) {
             return;
         }
         HistEvent event;
@@ -219,13 +216,13 @@ private:
         sigset_t before;
         pthread_sigmask(SIG_BLOCK, &watched, &before);
         key_wait result = key_wait::ready;
-        const int status = interrupted();
-        if (status == INTERRUPT_KEY_STATUS) {
-            clear_interrupt();
+        const int status = app_platform::interrupted();
+        if (status == app_platform::INTERRUPT_KEY_STATUS) {
+            app_platform::clear_interrupt();
             result = key_wait::interrupt;
         } else if (status != 0) {
             result = key_wait::stop;
-        } else if (take_continued()) {
+        } else if (app_platform::take_continued()) {
             result = key_wait::continued;
         } else {
             pollfd input{STDIN_FILENO, POLLIN, 0};

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "app/pipeline/block_filter.h"
-#include "app/console/commands.h"
-#include "app/console/messages.h"
-#include "app/console/output.h"
+#include "app/exchange/commands.h"
+#include "app/exchange/messages.h"
+#include "app/exchange/output.h"
 #include "common/numbers.h"
 #include "common/text.h"
 #include "display.h"
@@ -19,7 +19,9 @@
 
 namespace interactive {
 
-using namespace console;
+using exchange::command_source;
+using exchange::reply_output;
+using exchange::say;
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "plain_line_reader.h"
 
-#include "app/console/commands.h"
+#include "app/exchange/commands.h"
 #include "app/platform/interrupts.h"
 
 namespace interactive {
 
-using namespace console;
+using exchange::MOST_COMMAND_BYTES;
 
 line_status plain_line_reader::read_line(const std::string& prompt, std::string* line) {
     using interactive::line_status;
@@ -17,9 +17,9 @@ line_status plain_line_reader::read_line(const std::string& prompt, std::string*
         if (c == EOF) {
             const bool failed = std::ferror(stdin) != 0;
             std::clearerr(stdin);
-            const int asked = console_platform::interrupted();
-            if (asked == console_platform::INTERRUPT_KEY_STATUS) {
-                console_platform::clear_interrupt();
+            const int asked = app_platform::interrupted();
+            if (asked == app_platform::INTERRUPT_KEY_STATUS) {
+                app_platform::clear_interrupt();
                 std::fputc('\n', out_);
                 return line_status::interrupted;
             }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/console/recorder.h"
-#include "app/console/reply_reader.h"
-#include "app/console/session.h"
+#include "app/exchange/recorder.h"
+#include "app/exchange/reply_reader.h"
+#include "app/exchange/session.h"
 
 namespace interactive {
 
@@ -22,19 +22,19 @@ enum class outcome {
 struct console_state {
     console_state(std::string address, double timeout_seconds, bool check_errors_after)
         : instrument(std::move(address), timeout_seconds,
-                     console::instrument_session::failures::returned),
+                     exchange::instrument_session::failures::returned),
           check_errors(check_errors_after) {}
 
-    console::instrument_session instrument;
+    exchange::instrument_session instrument;
     bool check_errors;
     // The last query's reply (none when it failed, or before the first).
     reply_buffer last_reply;
     bool have_reply = false;
     std::string last_query;  // the query that got it
     // The sample type .plot and .samples were last given (int8 until then).
-    waveform::sample_type plot_type;
+    samples::sample_type plot_type;
     // .record FILE: the session being recorded, and where it goes.
-    console::recorder recording;
+    exchange::recorder recording;
     // The .source files being run, each within the one before, as their
     // canonical paths.
     std::vector<std::string> sourcing;

@@ -3,22 +3,26 @@
 #include <optional>
 #include <utility>
 
-#include "app/console/messages.h"
-#include "app/console/output.h"
-#include "app/console/reply_reader.h"
+#include "app/exchange/messages.h"
+#include "app/exchange/output.h"
+#include "app/exchange/reply_reader.h"
 #include "app/platform/terminal.h"
 #include "common/text.h"
 #include "display.h"
 
 namespace interactive {
 
-using namespace console;
+using exchange::reply_output;
+using exchange::reply_settings;
+using exchange::sample_settings;
+using exchange::say;
+using exchange::write_kept_reply;
 
 namespace {
 
 // "TYPE FILE", "TYPE", "FILE" or "": the type, when the first word is one.
 struct type_and_file {
-    std::optional<waveform::sample_type> type;
+    std::optional<samples::sample_type> type;
     std::string file;
 };
 
@@ -28,7 +32,7 @@ type_and_file split_type_and_file(const std::string& argument) {
     const std::size_t rest =
         blank == std::string::npos ? blank : argument.find_first_not_of(" \t", blank);
     type_and_file split;
-    split.type = waveform::parse_sample_type(first);
+    split.type = samples::parse_sample_type(first);
     if (!split.type) {
         split.file = argument;
     } else if (rest != std::string::npos) {
@@ -87,10 +91,10 @@ outcome plot_last_reply(console_state& state, const std::string& argument) {
     const std::string title = state.instrument.address() + "  " + state.last_query;
     std::string picture;
     if (asked.file.empty()) {
-        console_platform::use_utf8_output();
+        app_platform::use_utf8_output();
         picture =
             waveform::terminal_plot(values, waveform::labels_for({}, text::for_terminal(title)),
-                                    console_platform::terminal_columns(80));
+                                    app_platform::terminal_columns(80));
     } else {
         picture = waveform::svg_plot(values, waveform::labels_for({}, title));
     }

@@ -59,7 +59,7 @@ bool reply_pipeline::take_data(void* self, const char* data, std::size_t length)
 // refused before any value is taken.
 bool reply_pipeline::take_samples(const char* data, std::size_t length) {
     if (data_bytes_ == 0) {
-        std::string wrong = waveform::whole_samples_problem(filter_->announced(), samples_->type);
+        std::string wrong = samples::whole_samples_problem(filter_->announced(), samples_->type);
         if (!wrong.empty()) {
             problem_ = std::move(wrong);
             return false;
@@ -101,7 +101,7 @@ bool reply_pipeline::finish() {
         return false;
     }
     if (decoder_ && decoder_->held() != 0) {
-        problem_ = waveform::whole_samples_problem(data_bytes_, samples_->type);
+        problem_ = samples::whole_samples_problem(data_bytes_, samples_->type);
         return false;
     }
     return !lines_ || write_text(0);

@@ -24,7 +24,7 @@ using write_function = std::function<bool(const char* data, std::size_t length, 
 /// The block's data as samples: their values written as text lines,
 /// gathered in an envelope, or both.
 struct samples_stage {
-    waveform::sample_type type;
+    samples::sample_type type;
     waveform::value_scale scale;
     waveform::envelope* gather = nullptr;  // the values go here, where given
     bool numbers = false;                  // the values as text lines, to the pipeline's writer

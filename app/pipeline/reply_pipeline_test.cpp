@@ -31,7 +31,7 @@ fed feed_cut(const std::string& reply, std::size_t cut, Make make) {
     return out;
 }
 
-waveform::sample_type int16_little() { return *waveform::parse_sample_type("int16"); }
+samples::sample_type int16_little() { return *samples::parse_sample_type("int16"); }
 
 TEST(ReplyPipelineTest, EachConsumerGetsTheSameWhereverTheReplyIsCut) {
     // Three int16 samples, little-endian: 1, -2, 258; a line feed among them.
@@ -104,7 +104,7 @@ TEST(ReplyPipelineTest, AWriterThatFailsStopsTheReplyWithItsReason) {
 
     // Lines are written in pieces, so a long block meets the failure
     // before its end, and the last piece at the end.
-    pipeline::samples_stage stage{*waveform::parse_sample_type("uint8"), {}, nullptr, true};
+    pipeline::samples_stage stage{*samples::parse_sample_type("uint8"), {}, nullptr, true};
     int writes = 0;
     pipeline::reply_pipeline numbers(stage, [&writes](const char*, std::size_t, std::string* why) {
         ++writes;

@@ -4,7 +4,7 @@
 
 #include "descriptors.h"
 
-namespace console_platform {
+namespace app_platform {
 
 int socket_budget() {
     // Descriptors this process keeps for itself beside its sockets.
@@ -37,4 +37,4 @@ int socket_budget() {
     return budget < 1 ? 1 : (budget > (1L << 20) ? (1 << 20) : static_cast<int>(budget));
 }
 
-}  // namespace console_platform
+}  // namespace app_platform

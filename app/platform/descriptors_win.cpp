@@ -1,11 +1,11 @@
 // Descriptor limits on Windows.
 #include "descriptors.h"
 
-namespace console_platform {
+namespace app_platform {
 
 int socket_budget() {
     // Windows sockets are handles, with no per-process limit worth the name.
     return 1 << 20;
 }
 
-}  // namespace console_platform
+}  // namespace app_platform

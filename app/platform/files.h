@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace console_platform {
+namespace app_platform {
 
 /// Where replies written to a path go.
 struct output_target {
@@ -68,4 +68,4 @@ void remove_file(const std::string& path);
 bool read_private_file(const std::string& path, std::size_t most_bytes, std::string* text,
                        std::string* reason);
 
-}  // namespace console_platform
+}  // namespace app_platform

@@ -12,7 +12,7 @@
 #include "files.h"
 #include "interrupts.h"
 
-namespace console_platform {
+namespace app_platform {
 
 namespace {
 
@@ -211,4 +211,4 @@ bool read_private_file(const std::string& path, std::size_t most_bytes, std::str
     return true;
 }
 
-}  // namespace console_platform
+}  // namespace app_platform

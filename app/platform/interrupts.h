@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace console_platform {
+namespace app_platform {
 
 /// What interrupted() gives for the interrupt key (Ctrl-C, Ctrl-Break) and
 /// for a request to terminate: 128 plus the signal's number.
@@ -66,4 +66,4 @@ void set_interrupt_action(interrupt_action action, void* context);
 /// error flushed, whatever other threads are doing.
 [[noreturn]] void exit_now(int status);
 
-}  // namespace console_platform
+}  // namespace app_platform

@@ -9,7 +9,7 @@
 
 #include "interrupts.h"
 
-namespace console_platform {
+namespace app_platform {
 
 namespace {
 
@@ -155,4 +155,4 @@ void exit_now(int status) {
     _exit(status);
 }
 
-}  // namespace console_platform
+}  // namespace app_platform

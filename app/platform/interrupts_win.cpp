@@ -8,7 +8,7 @@
 
 #include "interrupts.h"
 
-namespace console_platform {
+namespace app_platform {
 
 namespace {
 
@@ -118,4 +118,4 @@ void exit_now(int status) {
     ExitProcess(static_cast<UINT>(status));
 }
 
-}  // namespace console_platform
+}  // namespace app_platform

@@ -18,7 +18,7 @@ namespace {
 TEST(LinkPosixTest, SocketThatCannotBeMadeIsReported) {
     const std::string address = testkit::test_address();
     const auto connect_without_descriptors = [&address] {
-        set_notice_sink(console_platform::show_notice);
+        set_notice_sink(app_platform::show_notice);
         const int lowest_free = dup(0);
         const rlimit none_left = {static_cast<rlim_t>(lowest_free),
                                   static_cast<rlim_t>(lowest_free)};

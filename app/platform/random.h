@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-namespace console_platform {
+namespace app_platform {
 
 /// Fills `place` with `count` random bytes fit for a secret. False when the
 /// system's source cannot give them (nothing then is fit to use).
 bool random_bytes(void* place, std::size_t count);
 
-}  // namespace console_platform
+}  // namespace app_platform

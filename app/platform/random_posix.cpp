@@ -12,7 +12,7 @@
 
 #include "random.h"
 
-namespace console_platform {
+namespace app_platform {
 
 bool random_bytes(void* place, std::size_t count) {
     auto* at = static_cast<std::uint8_t*>(place);
@@ -52,4 +52,4 @@ bool random_bytes(void* place, std::size_t count) {
     return true;
 }
 
-}  // namespace console_platform
+}  // namespace app_platform

@@ -8,7 +8,7 @@
 
 extern "C" BOOLEAN NTAPI SystemFunction036(PVOID buffer, ULONG length);
 
-namespace console_platform {
+namespace app_platform {
 
 bool random_bytes(void* place, std::size_t count) {
     auto* at = static_cast<std::uint8_t*>(place);
@@ -23,4 +23,4 @@ bool random_bytes(void* place, std::size_t count) {
     return true;
 }
 
-}  // namespace console_platform
+}  // namespace app_platform

@@ -2,7 +2,7 @@
 // whether a stream is a terminal, binary output.
 #pragma once
 
-namespace console_platform {
+namespace app_platform {
 
 /// Puts a link notice in front of the user and returns once it has been
 /// seen: a line on standard error, or a message box that waits for its OK.
@@ -27,4 +27,4 @@ void set_binary_output();
 /// no file the program opens takes their place. False when it cannot.
 bool open_standard_streams();
 
-}  // namespace console_platform
+}  // namespace app_platform

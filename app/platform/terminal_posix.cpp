@@ -9,7 +9,7 @@
 
 #include "terminal.h"
 
-namespace console_platform {
+namespace app_platform {
 
 void show_notice(const char* text, const char* caption) {
     // The text goes out unchanged: one that ends in a line feed leaves an
@@ -52,4 +52,4 @@ bool open_standard_streams() {
     return true;
 }
 
-}  // namespace console_platform
+}  // namespace app_platform

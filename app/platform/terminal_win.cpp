@@ -7,7 +7,7 @@
 
 #include "terminal.h"
 
-namespace console_platform {
+namespace app_platform {
 
 void show_notice(const char* text, const char* caption) {
     // One OK button, no owner: the program waits until it is dismissed.
@@ -38,4 +38,4 @@ bool open_standard_streams() {
     return true;
 }
 
-}  // namespace console_platform
+}  // namespace app_platform

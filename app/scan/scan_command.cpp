@@ -7,14 +7,16 @@
 #include <cstring>
 #include <string>
 
-#include "app/console/exit_status.h"
+#include "app/exchange/exit_status.h"
 #include "app/platform/descriptors.h"
 #include "app/platform/interrupts.h"
 #include "app/platform/terminal.h"
 #include "scan_rows.h"
 #include "threads/threads.h"
 
-namespace scan {
+namespace scan_command {
+
+using scan::WORKER_STACK_BYTES;
 
 namespace {
 
@@ -24,10 +26,10 @@ class scan_printer {
 public:
     explicit scan_printer(const scan_request& request)
         : request_(request),
-          meter_(!request.quiet && console_platform::is_terminal(2)),
+          meter_(!request.quiet && app_platform::is_terminal(2)),
           started_(std::chrono::steady_clock::now()) {}
 
-    bool heading() { return request_.json || line(scan::table_heading()); }
+    bool heading() { return request_.json || line(scan_command::table_heading()); }
 
     bool rows(const std::vector<scan::result>& results) {
         // On a terminal that shows both, a row must not follow the meter's
@@ -38,7 +40,7 @@ public:
         for (const scan::result& each : results) {
             found_ += each.identified ? 1 : 0;
             answered_ += 1;
-            if (!line(request_.json ? scan::json_line(each) : scan::table_row(each))) {
+            if (!line(request_.json ? scan_command::json_line(each) : scan_command::table_row(each))) {
                 return false;
             }
         }
@@ -117,18 +119,18 @@ int cannot_write_output(scan_printer& printer) {
     printer.clear_meter();
     std::fprintf(stderr, "zelquip: cannot write standard output: %s\n",
                  std::strerror(printer.write_error()));
-    return console::EXIT_FAILED;
+    return exchange::EXIT_FAILED;
 }
 
 }  // namespace
 
 int run_scan(const scan_request& request) {
-    console_platform::watch_interrupts();
+    app_platform::watch_interrupts();
     scan::settings chosen;
     chosen.addresses = request.addresses;
     // Never more connections at once than descriptors allow; a shortage
     // later (another program's, or this one's) only slows the scan down.
-    chosen.parallel = std::min(request.parallel, console_platform::socket_budget());
+    chosen.parallel = std::min(request.parallel, app_platform::socket_budget());
     chosen.timeout_seconds = request.timeout_seconds;
     chosen.run_threads = [](int count, const std::function<void(int)>& work) {
         threads::run(count, WORKER_STACK_BYTES, work);
@@ -141,13 +143,13 @@ int run_scan(const scan_request& request) {
     scanner.start();
     for (;;) {
         const bool finished = scanner.wait(LOOK_EVERY_MILLISECONDS);
-        if (const int status = console_platform::interrupted(); status != 0) {
+        if (const int status = app_platform::interrupted(); status != 0) {
             // No new attempts; what is open closes as the process ends.
             scanner.stop();
             printer.clear_meter();
             printer.rows(scanner.take_all());
             printer.summary(scanner.done(), true);
-            console_platform::exit_now(status);
+            app_platform::exit_now(status);
         }
         if (!printer.rows(scanner.take_in_order())) {
             scanner.stop();
@@ -163,10 +165,10 @@ int run_scan(const scan_request& request) {
         printer.clear_meter();
         std::fprintf(stderr, "zelquip: cannot scan %s: %s\n", request.range.c_str(),
                      failure.c_str());
-        return console::EXIT_FAILED;
+        return exchange::EXIT_FAILED;
     }
     printer.summary(scanner.done(), false);
-    return printer.found() > 0 ? console::EXIT_OK : console::EXIT_FAILED;
+    return printer.found() > 0 ? exchange::EXIT_OK : exchange::EXIT_FAILED;
 }
 
-}  // namespace scan
+}  // namespace scan_command

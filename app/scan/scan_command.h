@@ -5,7 +5,7 @@
 
 #include "link/scan.h"
 
-namespace scan {
+namespace scan_command {
 
 /// The most connections at once that --parallel takes.
 constexpr int MOST_PARALLEL = 65536;
@@ -13,7 +13,7 @@ constexpr int MOST_PARALLEL = 65536;
 /// zelquip --scan RANGE: who answers on port 1861 in a range of addresses.
 struct scan_request {
     std::string range;  // as given
-    address_range addresses;
+    scan::address_range addresses;
     int parallel = 256;
     bool json = false;
     double timeout_seconds = 3;
@@ -26,4 +26,4 @@ struct scan_request {
 /// the rows found so far).
 int run_scan(const scan_request& request);
 
-}  // namespace scan
+}  // namespace scan_command

@@ -178,21 +178,21 @@ TEST_F(ScanMemoryTest, RowsForPeopleAndForPrograms) {
     named.identified = true;
     named.identity = std::string("Q\"\\\x01\x7f\xff\xc3\xa9\t") + "\xe2\x82" + "z";
     named.milliseconds = 12;
-    EXPECT_EQ(scan::json_line(named),
+    EXPECT_EQ(scan_command::json_line(named),
               "{\"address\": \"127.0.0.9\", \"identity\": "
               "\"Q\\\"\\\\\\u0001\\u007f\\u00ff\xc3\xa9\\t\\u00e2\\u0082z\", \"ms\": 12}");
-    EXPECT_EQ(scan::table_row(named),
+    EXPECT_EQ(scan_command::table_row(named),
               "127.0.0.9             12  Q\"\\\\\\x01\\x7f\\xff\xc3\xa9\\x09\\xe2\\x82z");
 
     scan::result silent;
     silent.address = named.address;
     silent.error = "no reply";
     silent.milliseconds = 3001;
-    EXPECT_EQ(scan::json_line(silent),
+    EXPECT_EQ(scan_command::json_line(silent),
               "{\"address\": \"127.0.0.9\", \"identity\": null, \"ms\": 3001, \"error\": \"no "
               "reply\"}");
-    EXPECT_EQ(scan::table_row(silent), "127.0.0.9           3001  (no reply)");
-    EXPECT_EQ(scan::table_heading().find("ADDRESS"), 0u);
+    EXPECT_EQ(scan_command::table_row(silent), "127.0.0.9           3001  (no reply)");
+    EXPECT_EQ(scan_command::table_heading().find("ADDRESS"), 0u);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include "common/text.h"
 
-namespace scan {
+namespace scan_command {
 
-std::string json_line(const result& each) {
+using scan::address_text;
+
+std::string json_line(const scan::result& each) {
     std::string line = "{\"address\": \"" + address_text(each.address) + "\", \"identity\": ";
     line += each.identified ? text::for_json(each.identity) : "null";
     line += ", \"ms\": " + std::to_string(each.milliseconds);
@@ -23,7 +25,7 @@ std::string table_heading() {
     return line;
 }
 
-std::string table_row(const result& each) {
+std::string table_row(const scan::result& each) {
     char start[48];
     std::snprintf(start, sizeof start, "%-15s  %7lld  ", address_text(each.address).c_str(),
                   each.milliseconds);
@@ -35,4 +37,4 @@ std::string table_row(const result& each) {
     }
     return line;
 }
-}  // namespace scan
+}  // namespace scan_command

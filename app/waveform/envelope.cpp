@@ -97,11 +97,11 @@ std::pair<double, double> native_range(const unsigned char* data, std::size_t co
 
 // The same for any type, a sample at a time.
 std::pair<double, double> any_range(const unsigned char* data, std::size_t count,
-                                    const sample_type& type) {
+                                    const samples::sample_type& type) {
     double least = NONE_YET_LEAST;
     double greatest = NONE_YET_GREATEST;
     for (std::size_t i = 0; i < count; ++i) {
-        const double value = sample_value(data + i * static_cast<std::size_t>(type.bytes), type);
+        const double value = samples::sample_value(data + i * static_cast<std::size_t>(type.bytes), type);
         least = value < least ? value : least;
         greatest = value > greatest ? value : greatest;
     }
@@ -110,12 +110,12 @@ std::pair<double, double> any_range(const unsigned char* data, std::size_t count
 
 // The least and greatest finite value that `scale` makes of the samples.
 std::pair<double, double> finite_range(const unsigned char* data, std::size_t count,
-                                       const sample_type& type, const value_scale& scale) {
+                                       const samples::sample_type& type, const value_scale& scale) {
     double least = NONE_YET_LEAST;
     double greatest = NONE_YET_GREATEST;
     for (std::size_t i = 0; i < count; ++i) {
         const double value =
-            scale.value(sample_value(data + i * static_cast<std::size_t>(type.bytes), type));
+            scale.value(samples::sample_value(data + i * static_cast<std::size_t>(type.bytes), type));
         if (std::isfinite(value)) {
             least = value < least ? value : least;
             greatest = value > greatest ? value : greatest;
@@ -125,10 +125,10 @@ std::pair<double, double> finite_range(const unsigned char* data, std::size_t co
 }
 
 std::pair<double, double> range_of(const unsigned char* data, std::size_t count,
-                                   const sample_type& type) {
+                                   const samples::sample_type& type) {
     const bool native =
         type.bytes == 1 || type.big_endian == (std::endian::native == std::endian::big);
-    if (native && type.is == sample_type::kind::signed_integer) {
+    if (native && type.is == samples::sample_type::kind::signed_integer) {
         switch (type.bytes) {
             case 1:
                 return native_range<std::int8_t>(data, count);
@@ -138,7 +138,7 @@ std::pair<double, double> range_of(const unsigned char* data, std::size_t count,
                 return native_range<std::int32_t>(data, count);
         }
     }
-    if (native && type.is == sample_type::kind::unsigned_integer) {
+    if (native && type.is == samples::sample_type::kind::unsigned_integer) {
         switch (type.bytes) {
             case 1:
                 return native_range<std::uint8_t>(data, count);
@@ -153,7 +153,7 @@ std::pair<double, double> range_of(const unsigned char* data, std::size_t count,
 
 }  // namespace
 
-void envelope::add_samples(const unsigned char* data, std::size_t count, const sample_type& type,
+void envelope::add_samples(const unsigned char* data, std::size_t count, const samples::sample_type& type,
                            const value_scale& scale) {
     const auto size = static_cast<std::size_t>(type.bytes);
     while (count > 0) {

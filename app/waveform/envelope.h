@@ -24,7 +24,7 @@ public:
 
     /// Takes the values of `count` samples stored as `type` at `data`, as
     /// `scale` makes them, at the speed of memory for the common types.
-    void add_samples(const unsigned char* data, std::size_t count, const sample_type& type,
+    void add_samples(const unsigned char* data, std::size_t count, const samples::sample_type& type,
                      const value_scale& scale);
 
     std::uint64_t count() const { return count_; }

@@ -19,7 +19,7 @@ namespace waveform {
 /// between two pieces kept until the rest of it comes.
 class sample_decoder {
 public:
-    explicit sample_decoder(sample_type type) : type_(type) {}
+    explicit sample_decoder(samples::sample_type type) : type_(type) {}
 
     /// Calls each(value) for every whole sample in the piece, in order.
     template <typename Each>
@@ -27,7 +27,7 @@ public:
         feed_runs(data, length, each, [&each, this](const unsigned char* run, std::size_t count) {
             const auto size = static_cast<std::size_t>(type_.bytes);
             for (std::size_t i = 0; i < count; ++i) {
-                each(sample_value(run + i * size, type_));
+                each(samples::sample_value(run + i * size, type_));
             }
         });
     }
@@ -46,7 +46,7 @@ public:
             bytes += more;
             length -= more;
             if (held_ == size) {
-                each(sample_value(partial_, type_));
+                each(samples::sample_value(partial_, type_));
                 held_ = 0;
             }
         }
@@ -65,10 +65,10 @@ public:
     /// Bytes of a sample begun but not whole yet.
     std::size_t held() const { return held_; }
 
-    const sample_type& type() const { return type_; }
+    const samples::sample_type& type() const { return type_; }
 
 private:
-    sample_type type_;
+    samples::sample_type type_;
     unsigned char partial_[8] = {};
     std::size_t held_ = 0;
 };

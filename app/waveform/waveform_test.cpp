@@ -14,7 +14,7 @@
 
 namespace {
 
-using waveform::sample_type;
+using samples::sample_type;
 
 TEST(SampleTypeTest, NamesTakenAndRefused) {
     using kind = sample_type::kind;
@@ -33,7 +33,7 @@ TEST(SampleTypeTest, NamesTakenAndRefused) {
         {"float64le", kind::floating, 8, false},
     };
     for (const row& each : good) {
-        const auto type = waveform::parse_sample_type(each.name);
+        const auto type = samples::parse_sample_type(each.name);
         ASSERT_TRUE(type) << each.name;
         EXPECT_EQ(type->is, each.is) << each.name;
         EXPECT_EQ(type->bytes, each.bytes) << each.name;
@@ -41,10 +41,10 @@ TEST(SampleTypeTest, NamesTakenAndRefused) {
     }
     for (const char* bad : {"", "int8be", "uint8le", "int64", "float16", "INT8", "int16xe",
                             "int16bee", "int", "float"}) {
-        EXPECT_FALSE(waveform::parse_sample_type(bad)) << bad;
+        EXPECT_FALSE(samples::parse_sample_type(bad)) << bad;
     }
-    EXPECT_EQ(waveform::parse_sample_type("int16be")->name(), "int16be");
-    EXPECT_EQ(waveform::parse_sample_type("int16le")->name(), "int16");
+    EXPECT_EQ(samples::parse_sample_type("int16be")->name(), "int16be");
+    EXPECT_EQ(samples::parse_sample_type("int16le")->name(), "int16");
 }
 
 // The bytes of `values` stored as `type` says, worked out here bit by bit.
@@ -92,7 +92,7 @@ TEST(SampleDecoderTest, EveryTypeAndOrderInPiecesOfAnySize) {
         {"float64be", {0.1, -1e-300, 12345.678}},
     };
     for (const row& each : rows) {
-        const sample_type type = *waveform::parse_sample_type(each.type);
+        const sample_type type = *samples::parse_sample_type(each.type);
         const std::string bytes = stored(each.values, type);
         for (const std::size_t piece :
              {std::size_t{1}, std::size_t{3}, std::size_t{7}, bytes.size()}) {
@@ -106,7 +106,7 @@ TEST(SampleDecoderTest, EveryTypeAndOrderInPiecesOfAnySize) {
             EXPECT_EQ(decoder.held(), 0u);
         }
     }
-    waveform::sample_decoder cut(*waveform::parse_sample_type("int32"));
+    waveform::sample_decoder cut(*samples::parse_sample_type("int32"));
     int values = 0;
     cut.feed("\x01\x02\x03\x04\x05\x06", 6, [&values](double) { ++values; });
     EXPECT_EQ(values, 1);
@@ -114,11 +114,11 @@ TEST(SampleDecoderTest, EveryTypeAndOrderInPiecesOfAnySize) {
 }
 
 TEST(SampleDecoderTest, ABlockOfNoWholeNumberOfSamples) {
-    const sample_type int16 = *waveform::parse_sample_type("int16be");
-    EXPECT_EQ(waveform::whole_samples_problem(10000, int16), "");
-    EXPECT_EQ(waveform::whole_samples_problem(10001, int16),
+    const sample_type int16 = *samples::parse_sample_type("int16be");
+    EXPECT_EQ(samples::whole_samples_problem(10000, int16), "");
+    EXPECT_EQ(samples::whole_samples_problem(10001, int16),
               "a block of 10001 bytes is no whole number of int16be samples (2 bytes each)");
-    EXPECT_EQ(waveform::whole_samples_problem(0, *waveform::parse_sample_type("float64")), "");
+    EXPECT_EQ(samples::whole_samples_problem(0, *samples::parse_sample_type("float64")), "");
 }
 
 std::string lines_of(const std::vector<double>& samples, const waveform::value_scale& scale,
@@ -272,7 +272,7 @@ TEST(PlotTest, NonFiniteValuesAreLeftOut) {
     huge.scale = 1e308;
     waveform::envelope scaled;
     scaled.add_samples(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                       *waveform::parse_sample_type("int8"), huge);
+                       *samples::parse_sample_type("int8"), huge);
     EXPECT_EQ(scaled.count(), 5u);
     EXPECT_EQ(scaled.least(), -1e308);
     EXPECT_EQ(scaled.greatest(), 1e308);

@@ -100,7 +100,7 @@ bool is_loopback_name(std::string_view host) {
 
 std::optional<std::string> new_key() {
     unsigned char bytes[KEY_BYTES];
-    if (!console_platform::random_bytes(bytes, sizeof bytes)) {
+    if (!app_platform::random_bytes(bytes, sizeof bytes)) {
         return std::nullopt;
     }
     static constexpr char digits[] = "0123456789abcdef";
@@ -117,7 +117,7 @@ std::optional<std::string> read_key_file(const std::string& path, std::string* e
     constexpr std::size_t most_bytes = 4096;
     std::string text;
     std::string reason;
-    if (!console_platform::read_private_file(path, most_bytes, &text, &reason)) {
+    if (!app_platform::read_private_file(path, most_bytes, &text, &reason)) {
         *error = "the key file " + reason;
         return std::nullopt;
     }

@@ -20,12 +20,12 @@ constexpr std::size_t DOWNLOAD_PIECE_BYTES = 256 * 1024;
 
 }  // namespace
 
-bool read_waveform(const std::string& text, waveform::sample_type* type,
+bool read_waveform(const std::string& text, samples::sample_type* type,
                    waveform::value_scale* scale, std::string* error) {
     if (const auto named = form_value(text, "type"); named && !named->empty()) {
-        const auto parsed = waveform::parse_sample_type(*named);
+        const auto parsed = samples::parse_sample_type(*named);
         if (!parsed) {
-            *error = "the sample type is one of " + std::string(waveform::SAMPLE_TYPE_NAMES);
+            *error = "the sample type is one of " + std::string(samples::SAMPLE_TYPE_NAMES);
             return false;
         }
         *type = *parsed;
@@ -121,7 +121,7 @@ http_response block_download(const std::shared_ptr<const reply_buffer>& reply,
             return at < length;
         };
     } else if (kind == "csv" || kind == "svg") {
-        const std::string problem = waveform::whole_samples_problem(length, stage.type);
+        const std::string problem = samples::whole_samples_problem(length, stage.type);
         if (!problem.empty()) {
             response.status = 400;
             response.body = problem + "\n";

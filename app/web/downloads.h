@@ -16,7 +16,7 @@ namespace web {
 /// The waveform options of a form or a query: type, scale, offset, x
 /// increment and origin, as the batch console takes them. False with the
 /// reason.
-bool read_waveform(const std::string& text, waveform::sample_type* type,
+bool read_waveform(const std::string& text, samples::sample_type* type,
                    waveform::value_scale* scale, std::string* error);
 
 /// The download of the block that `reply` (to `command`) is, as `kind` says

@@ -1,6 +1,6 @@
 #include "instrument_worker.h"
 
-#include "app/console/reply_reader.h"
+#include "app/exchange/reply_reader.h"
 
 namespace web {
 
@@ -21,7 +21,7 @@ std::string first_line(std::string reply) {
 
 instrument_worker::instrument_worker(std::string target, double timeout_seconds)
     : target_(target),
-      session_(std::move(target), timeout_seconds, console::instrument_session::failures::returned),
+      session_(std::move(target), timeout_seconds, exchange::instrument_session::failures::returned),
       thread_([this] { run(); }) {}
 
 instrument_worker::~instrument_worker() {
@@ -50,7 +50,7 @@ connection_state instrument_worker::state() const {
     return state_;
 }
 
-void instrument_worker::note(console::instrument_session& session, bool succeeded) {
+void instrument_worker::note(exchange::instrument_session& session, bool succeeded) {
     const std::lock_guard<std::mutex> hold(mutex_);
     if (succeeded) {
         state_.error.clear();
@@ -77,7 +77,7 @@ bool instrument_worker::ensure_open() {
     std::string identity;
     std::string why;
     const bool asked = session_.send("*IDN?\n") &&
-                       console::read_short_reply(session_, MOST_IDENTITY_BYTES, &identity, &why);
+                       exchange::read_short_reply(session_, MOST_IDENTITY_BYTES, &identity, &why);
     const std::lock_guard<std::mutex> hold(mutex_);
     state_.open = asked;
     if (asked) {

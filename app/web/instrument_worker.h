@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "app/console/session.h"
+#include "app/exchange/session.h"
 
 namespace web {
 
@@ -32,7 +32,7 @@ public:
     /// A job gets the session, open (false: it could not be opened, and the
     /// state says why). It runs on the worker's thread, after the jobs
     /// posted before it.
-    using job = std::function<void(console::instrument_session& session, bool open)>;
+    using job = std::function<void(exchange::instrument_session& session, bool open)>;
     void post(job work);
 
     connection_state state() const;
@@ -41,14 +41,14 @@ public:
     /// After a job's exchange with the instrument: notes a success, or the
     /// failure (the connection is then closed, to be opened again by the
     /// next job, so a late reply is never taken for the next one's).
-    void note(console::instrument_session& session, bool succeeded);
+    void note(exchange::instrument_session& session, bool succeeded);
 
 private:
     void run();
     bool ensure_open();
 
     std::string target_;
-    console::instrument_session session_;
+    exchange::instrument_session session_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<job> jobs_;

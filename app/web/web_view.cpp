@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "access.h"
-#include "app/console/commands.h"
-#include "app/console/reply_reader.h"
+#include "app/exchange/commands.h"
+#include "app/exchange/reply_reader.h"
 #include "app/pipeline/reply_pipeline.h"
 #include "app/platform/interrupts.h"
 #include "app/waveform/envelope.h"
@@ -143,7 +143,7 @@ std::string trace_fields(const waveform::envelope& values, const waveform::plot_
 // keeps one.
 struct trace_settings {
     std::string query;
-    waveform::sample_type type;
+    samples::sample_type type;
     waveform::plot_labels labels;
     std::optional<waveform::range> y_shown;
     std::size_t columns = 1000;
@@ -155,7 +155,7 @@ bool read_trace_settings(const std::string& body, trace_settings* settings, std:
     const std::optional<int> width =
         width_text ? numbers::parse_count(*width_text, MOST_COLUMNS) : 1000;
     if (!query || query->empty() || query->find('\n') != std::string::npos ||
-        !console::command_fits(*query)) {
+        !exchange::command_fits(*query)) {
         *error = "the trace's query is one line";
         return false;
     }
@@ -184,7 +184,7 @@ public:
     web_view(const web_request& request, std::string key)
         : key_(std::move(key)), worker_(std::in_place, request.target, request.timeout_seconds) {
         // Connect at once, so that the page shows the identity from the start.
-        worker_->post([](console::instrument_session&, bool) {});
+        worker_->post([](exchange::instrument_session&, bool) {});
     }
 
     /// Ends the instrument's jobs (the one under way has its wait ended by
@@ -254,7 +254,7 @@ private:
 
     void command(const http_request& request, http_respond respond) {
         const auto given = form_value(request.body, "command");
-        if (!given || given->empty() || !console::command_fits(*given) ||
+        if (!given || given->empty() || !exchange::command_fits(*given) ||
             given->find('\n') != std::string::npos) {
             return respond(json_response("{\"error\":\"a command is one line of at most 1 MiB\"}"));
         }
@@ -262,7 +262,7 @@ private:
         // own handle on it is let go while the worker ends.
         instrument_worker* const worker = &*worker_;
         worker->post([this, worker, request, command = *given, respond](
-                         console::instrument_session& session, bool open) {
+                         exchange::instrument_session& session, bool open) {
             if (client_gone(request)) {
                 return;  // nobody waits for it: it never reaches the instrument
             }
@@ -285,7 +285,7 @@ private:
             } else if (done) {
                 out += reply_fields(command, std::move(reply));
             } else if (reply.stopped() == reply_buffer::limit::memory) {
-                out += ",\"error\":" + text::for_json(console::stop_reason(reply));
+                out += ",\"error\":" + text::for_json(exchange::stop_reason(reply));
             } else if (reply.stopped() == reply_buffer::limit::bytes) {
                 out +=
                     ",\"error\":" + text::for_json(
@@ -303,7 +303,7 @@ private:
             return respond(json_response("{\"error\":" + text::for_json(error) + "}"));
         }
         instrument_worker* const worker = &*worker_;
-        worker->post([worker, request, asked, respond](console::instrument_session& session,
+        worker->post([worker, request, asked, respond](exchange::instrument_session& session,
                                                        bool open) {
             if (client_gone(request)) {
                 return;
@@ -468,7 +468,7 @@ int run_web(const web_request& request) {
     } else {
         return fail("the system's random source gave no key");
     }
-    console_platform::watch_interrupts();
+    app_platform::watch_interrupts();
     web_view view(request, key);
     std::unique_ptr<http_server> server;
     try {
@@ -500,7 +500,7 @@ int run_web(const web_request& request) {
     int status = 0;
     server->run(
         [&status, &server] {
-            status = console_platform::interrupted();
+            status = app_platform::interrupted();
             if (status != 0) {
                 server->stop();
             }

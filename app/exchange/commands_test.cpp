@@ -13,8 +13,8 @@
 #include "testkit/scratch.h"
 #include "testkit/scripted.h"
 
-using console::command_source;
-using console::MOST_COMMAND_BYTES;
+using exchange::command_source;
+using exchange::MOST_COMMAND_BYTES;
 
 namespace {
 

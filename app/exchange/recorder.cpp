@@ -9,7 +9,7 @@
 #include "instrument_file/pattern.h"
 #include "instrument_file/writer.h"
 
-namespace console {
+namespace exchange {
 
 namespace {
 
@@ -69,12 +69,12 @@ bool recorder::open_spool(std::string* error) {
         return true;
     }
     std::string why;
-    spool_ = console_platform::create_scratch_beside(path_, &spool_path_, &why);
+    spool_ = app_platform::create_scratch_beside(path_, &spool_path_, &why);
     if (spool_ == nullptr) {
         *error = "cannot keep the replies beside " + path_ + ": " + why;
         return false;
     }
-    console_platform::add_interrupt_cleanup(spool_path_.c_str());
+    app_platform::add_interrupt_cleanup(spool_path_.c_str());
     spool_end_ = 0;
     return true;
 }
@@ -83,7 +83,7 @@ void recorder::spool_write(const char* data, std::size_t length) {
     if (!spool_failure_.empty() || length == 0 || !open_spool(&spool_failure_)) {
         return;
     }
-    if (!console_platform::seek_to(spool_, spool_end_) ||
+    if (!app_platform::seek_to(spool_, spool_end_) ||
         std::fwrite(data, 1, length, spool_) != length) {
         spool_failure_ = "cannot keep the replies beside " + path_;
         return;
@@ -92,7 +92,7 @@ void recorder::spool_write(const char* data, std::size_t length) {
 }
 
 bool recorder::spool_read(std::uint64_t offset, char* into, std::size_t length) {
-    return std::fflush(spool_) == 0 && console_platform::seek_to(spool_, offset) &&
+    return std::fflush(spool_) == 0 && app_platform::seek_to(spool_, offset) &&
            std::fread(into, 1, length, spool_) == length;
 }
 
@@ -199,7 +199,7 @@ void recorder::keep_in_place(kept_reply& old, kept_reply fresh) {
             const auto piece =
                 static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BYTES, fresh.length - done));
             if (!spool_read(fresh.offset + done, buffer.get(), piece) ||
-                !console_platform::seek_to(spool_, old.offset + done) ||
+                !app_platform::seek_to(spool_, old.offset + done) ||
                 std::fwrite(buffer.get(), 1, piece, spool_) != piece) {
                 spool_failure_ = "cannot keep the replies beside " + path_;
                 break;
@@ -345,7 +345,7 @@ bool recorder::finish(std::string* error) {
     // not at all, whatever comes in between.
     std::vector<std::unique_ptr<reply_output>> written;
     bool fine = true;
-    console_platform::without_interrupts([&] {
+    app_platform::without_interrupts([&] {
         std::unique_ptr<char[]> buffer(new char[COPY_BYTES]);
         for (const auto& [file_path, each] : files) {
             written.push_back(std::make_unique<reply_output>());
@@ -367,7 +367,7 @@ bool recorder::finish(std::string* error) {
         if (!fine) {
             // None of the recording, then: what was put in place goes again.
             for (const std::string& each : placed) {
-                console_platform::remove_file(each);
+                app_platform::remove_file(each);
             }
         }
     });
@@ -386,8 +386,8 @@ void recorder::abandon() {
     if (spool_ != nullptr) {
         std::fclose(spool_);
         spool_ = nullptr;
-        console_platform::remove_file(spool_path_);
-        console_platform::forget_interrupt_cleanup(spool_path_.c_str());
+        app_platform::remove_file(spool_path_);
+        app_platform::forget_interrupt_cleanup(spool_path_.c_str());
         spool_path_.clear();
     }
     spool_end_ = 0;
@@ -400,4 +400,4 @@ void recorder::abandon() {
     reply_spilled_ = false;
 }
 
-}  // namespace console
+}  // namespace exchange

@@ -3,13 +3,13 @@
 
 #include "app/platform/interrupts.h"
 
-namespace console {
+namespace exchange {
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INSTRUMENT_ERRORS = 3;  // --check-errors found entries
 // Ctrl-C (other signals: 128 plus their number)
-constexpr int EXIT_INTERRUPTED = console_platform::INTERRUPT_KEY_STATUS;
+constexpr int EXIT_INTERRUPTED = app_platform::INTERRUPT_KEY_STATUS;
 
-}  // namespace console
+}  // namespace exchange

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace console {
+namespace exchange {
 
 /// The longest message the instrument takes: no command, with the line feed
 /// that ends it, may be longer.
@@ -57,4 +57,4 @@ private:
     std::size_t current_file_ = 0;
 };
 
-}  // namespace console
+}  // namespace exchange

@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "link/link.h"
 
-namespace console {
+namespace exchange {
 
 void say(const std::string& message) {
     std::fprintf(stderr, "zelquip: %s\n", message.c_str());
@@ -53,4 +53,4 @@ void trace_block(void*, int sent, std::uint8_t flags, std::int32_t length, const
     say(line);
 }
 
-}  // namespace console
+}  // namespace exchange

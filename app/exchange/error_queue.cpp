@@ -6,7 +6,7 @@
 #include "messages.h"
 #include "reply_reader.h"
 
-namespace console {
+namespace exchange {
 
 namespace {
 
@@ -43,4 +43,4 @@ int empty_error_queue(instrument_session& instrument, const std::string& after) 
     return MOST_ERRORS_PER_CHECK;
 }
 
-}  // namespace console
+}  // namespace exchange

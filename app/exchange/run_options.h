@@ -8,9 +8,9 @@
 
 #include "app/waveform/samples.h"
 
-namespace console {
+namespace exchange {
 
-struct options {
+struct run_options {
     std::string address;
     std::vector<std::string> commands;  // from -c, in order
     std::vector<std::string> files;     // from -f, in order; "-" is standard input
@@ -26,11 +26,11 @@ struct options {
 
     // Each reply as a block of samples (--samples), written as numbers or
     // plotted (--plot FILE.svg, or "-" for the terminal).
-    std::optional<waveform::sample_type> samples;
+    std::optional<samples::sample_type> samples;
     waveform::value_scale scale;
     bool csv = false;
     std::string plot;
     std::string first_sample_detail;  // the first of --scale, --csv, ... given
 };
 
-}  // namespace console
+}  // namespace exchange

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace console {
+namespace exchange {
 
 command_source::command_source(std::vector<std::string> inline_commands,
                                std::vector<std::string> files)
@@ -93,4 +93,4 @@ command_source::result command_source::next(std::string* command, std::string* e
     return result::end;
 }
 
-}  // namespace console
+}  // namespace exchange

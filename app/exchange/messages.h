@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace console {
+namespace exchange {
 
 /// Writes "zelquip: MESSAGE" and a line feed to standard error.
 void say(const std::string& message);
@@ -21,4 +21,4 @@ void say_dropped(int count, const std::string& command);
 void trace_block(void* context, int sent, std::uint8_t flags, std::int32_t length,
                  const char* first_bytes, int first_count);
 
-}  // namespace console
+}  // namespace exchange

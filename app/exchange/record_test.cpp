@@ -50,7 +50,7 @@ TEST(RecorderTest, WhatIsTextAndHowItIsWritten) {
 TEST(RecorderTest, ManyCommandsAndTheirSpellings) {
     testkit::scratch_directory folder;
     const std::string path = folder.file("many.toml").string();
-    console::recorder recording;
+    exchange::recorder recording;
     std::string error;
     ASSERT_TRUE(recording.start(path, &error)) << error;
     constexpr int COUNT = 20000;

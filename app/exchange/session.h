@@ -11,7 +11,7 @@
 
 #include "link/link.h"
 
-namespace console {
+namespace exchange {
 
 class instrument_session {
 public:
@@ -69,7 +69,7 @@ public:
     link_failure failure() const { return link_.failure; }
     std::string failure_description() const;
     /// Whether the last open, send or read failed because an interrupt ended
-    /// its wait (see console_platform::watch_interrupts).
+    /// its wait (see app_platform::watch_interrupts).
     bool interrupted() const { return interrupted_; }
 
     const std::string& address() const { return address_; }
@@ -91,4 +91,4 @@ private:
     std::atomic<bool> given_up_{false};
 };
 
-}  // namespace console
+}  // namespace exchange

@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "messages.h"
 
-namespace console {
+namespace exchange {
 
 namespace {
 
@@ -26,11 +26,11 @@ instrument_session::instrument_session(std::string address, double timeout_secon
     }
     link_.timeout_seconds = timeout_seconds;
     link_.canceller = &canceller_;
-    console_platform::set_interrupt_action(cancel_waits, &canceller_);
+    app_platform::set_interrupt_action(cancel_waits, &canceller_);
 }
 
 instrument_session::~instrument_session() {
-    console_platform::set_interrupt_action(nullptr, nullptr);
+    app_platform::set_interrupt_action(nullptr, nullptr);
     close();
 }
 
@@ -40,7 +40,7 @@ void instrument_session::begin_wait() {
     // with (at the prompt, say) must not end this wait.
     if (given_up_.load()) {
         canceller_.requested.store(1);
-    } else if (console_platform::interrupted() == 0) {
+    } else if (app_platform::interrupted() == 0) {
         canceller_.requested.store(0);
     }
 }
@@ -130,4 +130,4 @@ std::string instrument_session::failure_description() const {
 
 void instrument_session::set_trace(bool on) { link_.trace = on ? trace_block : nullptr; }
 
-}  // namespace console
+}  // namespace exchange

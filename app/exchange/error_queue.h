@@ -5,7 +5,7 @@
 
 #include "session.h"
 
-namespace console {
+namespace exchange {
 
 /// Empties the error queue over the session's open connection, showing each entry on
 /// standard error as an error after `after` (escaped: the instrument chose
@@ -13,4 +13,4 @@ namespace console {
 /// when the queue could not be read (the reason has been shown).
 int empty_error_queue(instrument_session& instrument, const std::string& after);
 
-}  // namespace console
+}  // namespace exchange

@@ -8,7 +8,7 @@
 #include "app/platform/terminal.h"
 #include "common/text.h"
 
-namespace console {
+namespace exchange {
 
 namespace {
 constexpr std::size_t OUTPUT_BUFFER_BYTES = 256 * 1024;
@@ -19,15 +19,15 @@ std::string reply_output::failure(int error_number) const {
 }
 
 bool reply_output::open(const std::string& path, std::string* error,
-                        console_platform::new_file made) {
+                        app_platform::new_file made) {
     if (path.empty()) {
-        console_platform::set_binary_output();
+        app_platform::set_binary_output();
         file_ = stdout;
-        to_terminal_ = console_platform::is_terminal(1);
+        to_terminal_ = app_platform::is_terminal(1);
     } else {
         name_ = text::for_terminal(path);
-        const console_platform::output_target target = console_platform::resolve_output(path);
-        if (target.is == console_platform::output_target::kind::direct) {
+        const app_platform::output_target target = app_platform::resolve_output(path);
+        if (target.is == app_platform::output_target::kind::direct) {
             // Appended to: an open file that /dev/stdout names keeps what
             // came before.
             file_ = std::fopen(target.path.c_str(), "ab");
@@ -37,13 +37,13 @@ bool reply_output::open(const std::string& path, std::string* error,
             }
         } else {
             std::string why;
-            file_ = console_platform::create_beside(target.path, made, &temporary_, &why);
+            file_ = app_platform::create_beside(target.path, made, &temporary_, &why);
             if (file_ == nullptr) {
                 *error = "cannot write " + name_ + ": " + why;
                 return false;
             }
             path_ = target.path;
-            console_platform::add_interrupt_cleanup(temporary_.c_str());
+            app_platform::add_interrupt_cleanup(temporary_.c_str());
         }
         owned_ = true;
     }
@@ -81,7 +81,7 @@ bool reply_output::finish_writing(std::string* error) {
     std::string why;
     // All or nothing across a crash too: the data is on the disk before the
     // file takes its place.
-    if (!temporary_.empty() && !console_platform::flush_to_disk(file_, &why)) {
+    if (!temporary_.empty() && !app_platform::flush_to_disk(file_, &why)) {
         failed_ = true;
         *error = "cannot write " + name_ + ": " + why;
         abandon();
@@ -107,7 +107,7 @@ bool reply_output::put_in_place(std::string* error) {
         return true;
     }
     std::string why;
-    if (!console_platform::replace_with(temporary_, path_, &why)) {
+    if (!app_platform::replace_with(temporary_, path_, &why)) {
         failed_ = true;
         *error = "cannot write " + name_ + ": " + why;
         abandon();
@@ -124,10 +124,10 @@ void reply_output::abandon() {
     file_ = nullptr;
     owned_ = false;
     if (!temporary_.empty()) {
-        console_platform::remove_file(temporary_);
-        console_platform::forget_interrupt_cleanup(temporary_.c_str());
+        app_platform::remove_file(temporary_);
+        app_platform::forget_interrupt_cleanup(temporary_.c_str());
         temporary_.clear();
     }
 }
 
-}  // namespace console
+}  // namespace exchange

@@ -11,7 +11,7 @@
 #include "app/pipeline/reply_pipeline.h"
 #include "link/link.h"
 
-namespace console {
+namespace exchange {
 
 namespace {
 
@@ -159,7 +159,7 @@ bool write_kept_reply(std::string_view reply, const reply_settings& settings, re
     for (std::size_t at = 0; at < reply.size(); at += PIECE_BYTES) {
         // A large reply takes a while: an interrupt gives it up between
         // pieces, the caller having nothing more to say.
-        if (console_platform::interrupted() != 0) {
+        if (app_platform::interrupted() != 0) {
             writer.abandon();
             error->clear();
             return false;
@@ -217,4 +217,4 @@ bool read_short_reply(instrument_session& instrument, std::size_t most_bytes, st
     return true;
 }
 
-}  // namespace console
+}  // namespace exchange

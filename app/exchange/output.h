@@ -7,7 +7,7 @@
 
 #include "app/platform/files.h"
 
-namespace console {
+namespace exchange {
 
 class reply_output {
 public:
@@ -18,7 +18,7 @@ public:
     /// A file made where none was is readable as `made` says. False with the
     /// reason in `error`.
     bool open(const std::string& path, std::string* error,
-              console_platform::new_file made = console_platform::new_file::as_any);
+              app_platform::new_file made = app_platform::new_file::as_any);
 
     /// The stream written to, for writers that take one.
     std::FILE* stream() const { return file_; }
@@ -66,4 +66,4 @@ private:
     bool failed_ = false;
 };
 
-}  // namespace console
+}  // namespace exchange

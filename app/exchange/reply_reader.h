@@ -16,12 +16,12 @@
 #include "recorder.h"
 #include "session.h"
 
-namespace console {
+namespace exchange {
 
 /// A reply read as an IEEE 488.2 block of samples: their values written as
 /// text lines, gathered for a plot, or both.
 struct sample_settings {
-    waveform::sample_type type;
+    samples::sample_type type;
     waveform::value_scale scale;
     bool csv = false;
     bool header = true;                  // the CSV header line first
@@ -57,4 +57,4 @@ std::string stop_reason(const reply_buffer& reply);
 bool read_short_reply(instrument_session& instrument, std::size_t most_bytes, std::string* text,
                       std::string* error);
 
-}  // namespace console
+}  // namespace exchange

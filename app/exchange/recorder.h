@@ -14,7 +14,7 @@
 
 #include "output.h"
 
-namespace console {
+namespace exchange {
 
 class recorder {
 public:
@@ -108,4 +108,4 @@ private:
     std::uint64_t reply_offset_ = 0;
 };
 
-}  // namespace console
+}  // namespace exchange
