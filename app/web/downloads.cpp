@@ -154,4 +154,50 @@ http_response block_download(const std::shared_ptr<const reply_buffer>& reply,
     return response;
 }
 
+std::string block_store::keep(const std::string& command,
+                              std::shared_ptr<const reply_buffer> reply) {
+    const std::string token = new_key().value_or("");
+    if (token.empty()) {
+        return token;
+    }
+    const std::lock_guard<std::mutex> hold(mutex_);
+    blocks_.push_back({token, command, std::move(reply), std::chrono::steady_clock::now()});
+    std::size_t total = 0;
+    for (const kept_block& each : blocks_) {
+        total += each.reply->size();
+    }
+    while (blocks_.size() > MOST_BLOCKS || (blocks_.size() > 1 && total > MOST_BYTES)) {
+        total -= blocks_.front().reply->size();
+        blocks_.pop_front();
+    }
+    return token;
+}
+
+std::optional<block_store::kept_block> block_store::find(std::string_view token) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!blocks_.empty() && now - blocks_.front().kept > BLOCK_LIFE) {
+        blocks_.pop_front();
+    }
+    for (const kept_block& each : blocks_) {
+        if (same_key(token, each.token)) {
+            return each;
+        }
+    }
+    return std::nullopt;
+}
+
+http_response block_store::download(std::string_view name, const std::string& options) {
+    const std::size_t dot = name.rfind('.');
+    const std::string_view kind = dot == std::string_view::npos ? "" : name.substr(dot + 1);
+    const std::optional<kept_block> found = find(name.substr(0, dot));
+    if (!found) {
+        http_response gone;
+        gone.status = 410;
+        gone.body = "This block is no longer kept: send its query again.\n";
+        return gone;
+    }
+    return block_download(found->reply, found->command, kind, options);
+}
+
 }  // namespace web
