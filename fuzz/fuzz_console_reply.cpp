@@ -17,7 +17,7 @@
 #include "app/exchange/session.h"
 #include "fuzz/fuzz_support.h"
 #include "link/link.h"
-#include "link/platform_memory.h"
+#include "link/testing/memory_platform.h"
 
 namespace mp = memory_platform;
 

@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "link/link.h"
-#include "link/platform_memory.h"
+#include "link/testing/memory_platform.h"
 
 namespace mp = memory_platform;
 

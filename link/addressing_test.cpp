@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/link.h"
-#include "link/platform_memory.h"
+#include "link/testing/memory_platform.h"
 
 namespace mp = memory_platform;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "link/link.h"
-#include "link/platform_memory.h"
+#include "link/testing/memory_platform.h"
 #include "testkit/scripted.h"
 
 namespace mp = memory_platform;

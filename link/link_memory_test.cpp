@@ -8,7 +8,7 @@
 
 #include "link/link.h"
 #include "link/notice.h"
-#include "link/platform_memory.h"
+#include "link/testing/memory_platform.h"
 #include "testkit/scripted.h"
 
 namespace mp = memory_platform;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "ieee_block.h"
-#include "net/net.h"
+#include "memory.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ bool reply_buffer::make_room(std::size_t more) {
     bytes_ = static_cast<char*>(moved);
     capacity_ = grown;
     if (grown >= STEP_BYTES) {
-        net::prefer_large_pages(bytes_, grown);
+        memory::prefer_large_pages(bytes_, grown);
     }
     return true;
 }

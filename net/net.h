@@ -192,11 +192,6 @@ void close_socket(handle socket);
 /// Closes with a reset.
 void reset_socket(handle socket);
 
-/// Asks that the pages of a large buffer be taken in large pages where the
-/// system offers them, so that filling it costs a few faults, not one per
-/// small page. Only advice: the buffer works the same without it.
-void prefer_large_pages(void* start, std::size_t length);
-
 /// Why the last failed call of this layer on this thread failed, as text.
 std::string error_text();
 

@@ -348,8 +348,4 @@ void waker::wake() {
     send(as_socket(sender_), &byte, 1, 0);
 }
 
-void prefer_large_pages(void* /*start*/, std::size_t /*length*/) {
-    // Large pages on Windows need a privilege users seldom hold.
-}
-
 }  // namespace net

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "link/link.h"
-#include "link/platform_memory.h"
+#include "link/testing/memory_platform.h"
 #include "scan_rows.h"
 #include "testkit/scripted.h"
 

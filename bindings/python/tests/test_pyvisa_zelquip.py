@@ -641,10 +641,10 @@ def test_the_module_works_without_pyvisa(simulator):
 def test_versions_agree():
     import zelquip
 
-    source = os.path.join(os.path.dirname(__file__), "..", "..")
+    source = os.path.join(os.path.dirname(__file__), "..", "..", "..")
     with open(os.path.join(source, "CMakeLists.txt")) as cmake:
         project = next(line for line in cmake if line.startswith("project("))
-    with open(os.path.join(source, "python", "pyproject.toml")) as pyproject:
+    with open(os.path.join(source, "bindings", "python", "pyproject.toml")) as pyproject:
         declared = next(line for line in pyproject if line.startswith("version"))
     assert f"VERSION {zelquip.__version__} " in project
     assert declared.strip() == f'version = "{zelquip.__version__}"'

@@ -538,18 +538,9 @@ def test_a_child_of_fork_has_its_own_ctrl_c(silent):
     assert outcome == "timeout", "the parent's wait ran to its own limit"
 
 
-def test_result_codes_are_the_librarys():
-    """The module's result codes are zelquip.h's, in its order, and the
-    library has words for each and for no other."""
-    import re
-
-    header_path = os.path.join(os.path.dirname(__file__), "..", "..", "library", "zelquip.h")
-    with open(header_path, encoding="ascii") as header:
-        text = header.read()
-    start = text.index("enum {")
-    names = re.findall(r"^\s*ZQ_([A-Z_]+)\b", text[start : text.index("};", start)], re.M)
-    assert names[0] == "OK" and len(names) > 10
-    for number, name in enumerate(names):
-        assert getattr(zelquip, name) == number, name
-        assert zelquip._lib.zq_result_text(number) != b"unknown result", name
-    assert zelquip._lib.zq_result_text(len(names)) == b"unknown result"
+def test_every_result_has_the_librarys_words():
+    """The library has words for each of the module's results (which the
+    bindings' check holds to zelquip.h's) and for no other."""
+    for number in range(zelquip.DONE + 1):
+        assert zelquip._lib.zq_result_text(number) != b"unknown result", number
+    assert zelquip._lib.zq_result_text(zelquip.DONE + 1) == b"unknown result"

@@ -1,8 +1,9 @@
 """The bindings restate zelquip.h: each function the Python module and the C#
 binding declare is held against the header's prototype (every parameter's
-type and the return type), and a function of the header that a binding
-leaves out must be one it is known to leave out. A change to the header
-that a binding misses fails here."""
+type and the return type), a function of the header that a binding leaves
+out must be one it is known to leave out, and each binding's result codes
+are the header's, in its order. A change to the header that a binding
+misses fails here."""
 
 import ctypes
 import os
@@ -11,8 +12,8 @@ import re
 import zelquip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-HEADER = os.path.join(HERE, "..", "..", "library", "zelquip.h")
-CSHARP = os.path.join(HERE, "..", "..", "examples", "csharp", "Zelquip.cs")
+HEADER = os.path.join(HERE, "..", "library", "zelquip.h")
+CSHARP = os.path.join(HERE, "csharp", "Zelquip.cs")
 
 # Functions a binding does without, and why.
 PYTHON_LEAVES_OUT = {
@@ -137,3 +138,26 @@ def test_the_csharp_binding_declares_what_the_header_says():
         allowed = C_TO_CSHARP[returned] | (
             {"ConnectionHandle"} if returned == "zq_connection *" else set())
         assert csharp_returned in allowed, (name, returned, csharp_returned)
+
+
+def header_results():
+    """The names of the header's results, in order: OK, BAD_ARGUMENT, ..."""
+    text = open(HEADER).read()
+    start = text.index("enum {")
+    return re.findall(r"^\s*ZQ_([A-Z_]+)\b", text[start : text.index("};", start)], re.M)
+
+
+def test_the_result_codes_are_the_headers():
+    names = header_results()
+    assert names[0] == "OK" and "DONE" in names
+    for number, name in enumerate(names):
+        assert getattr(zelquip, name) == number, name
+    # C# numbers them by their place in its enum Result, written in words
+    # of their own ("BAD_ARGUMENT" is BadArgument).
+    text = open(CSHARP).read()
+    start = text.index("public enum Result")
+    body = text[text.index("{", start) + 1 : text.index("}", start)]
+    members = re.findall(r"^\s*(\w+)", body, re.M)
+    renamed = {"SYSTEM": "SystemError"}
+    expected = [renamed.get(n, "".join(w.capitalize() for w in n.split("_"))) for n in names]
+    assert members == expected

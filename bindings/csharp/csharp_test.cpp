@@ -1,4 +1,4 @@
-// The C# binding (examples/csharp) under mono against instruments on
+// The C# binding (bindings/csharp) under mono against instruments on
 // loopback: its checks program, and the example that identifies the
 // instruments it is given.
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// The in-memory platform (see platform_memory.h).
-#include "platform_memory.h"
+// The in-memory platform (see memory_platform.h).
+#include "memory_platform.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "net/net.h"
-#include "platform.h"
+#include "link/platform.h"
 
 namespace memory_platform {
 

@@ -69,7 +69,7 @@ def _statuses() -> Dict[int, StatusCode]:
     }
 
 
-#: The library's failures as VISA's status codes (python/README.md lists them).
+#: The library's failures as VISA's status codes (bindings/python/README.md lists them).
 STATUS_OF_RESULT = _statuses()
 
 

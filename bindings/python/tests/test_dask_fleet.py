@@ -12,7 +12,7 @@ from support import IDENTITY, Simulator, triangle_bytes, use_network
 
 use_network(80)
 
-EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "dask_fleet.py")
+EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples", "dask_fleet.py")
 
 
 def test_a_fleet_on_a_local_cluster_one_line_each_in_order():
