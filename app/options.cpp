@@ -322,10 +322,13 @@ const entry OPTIONS[] = {
      "serve the instrument at ADDRESS in a browser: its\n"
      "identity, the live trace and a command line, on HOST\n"
      "(default 127.0.0.1; [::1]:PORT for IPv6) and PORT (0:\n"
-     "a free one) until Ctrl-C. The first line on standard\n"
-     "output is the page's address with its key,\n"
-     "http://HOST:PORT/?key=KEY; no request without the key\n"
-     "is answered. -t applies to the instrument",
+     "a free one) until Ctrl-C. Several ADDRESSes, or --scan\n"
+     "RANGE for every instrument a scan finds: a rack, one\n"
+     "page with a live tile for each and each one's own page.\n"
+     "The first line on standard output is the page's\n"
+     "address with its key, http://HOST:PORT/?key=KEY; no\n"
+     "request without the key is answered. -t applies to\n"
+     "the instruments",
      [](settings& s, const char* value) -> problem {
          std::string error;
          const auto listen = web::parse_listen(value, &error);
@@ -464,8 +467,8 @@ problem settle_outputs(const exchange::run_options& chosen) {
 // What the options add up to, once they are all read.
 parsed settle(settings& s, const first_of& first, int argc, char** argv, int rest) {
     if (s.serving) {
-        if (s.scanning) {
-            return usage_error{"--web cannot be combined with --scan"};
+        if (s.scan.json) {
+            return usage_error{"--web cannot be combined with --json"};
         }
         if (!first.console.empty()) {
             return usage_error{"--web cannot be combined with " + first.console};
@@ -474,10 +477,20 @@ parsed settle(settings& s, const first_of& first, int argc, char** argv, int res
             return usage_error{"--web on " + text::for_terminal(s.web.host) +
                                ", which others can reach, needs --web-public"};
         }
+        if (s.scanning) {
+            if (rest < argc) {
+                return usage_error{"--web with --scan serves what the scan finds, not '" +
+                                   text::for_terminal(argv[rest]) + "'"};
+            }
+            s.web.scan = s.scan.addresses;
+            s.web.scan_range = s.scan.range;
+            s.web.parallel = s.scan.parallel;
+            return s.web;
+        }
         if (rest >= argc) {
             return usage_error{"ADDRESS, the instrument to serve, is missing after --web"};
         }
-        s.web.target = argv[rest];
+        s.web.targets.assign(argv + rest, argv + argc);
         return s.web;
     }
     if (!first.web.empty()) {
@@ -544,7 +557,8 @@ std::string help_text() {
        zelquip [OPTIONS] ADDRESS
        zelquip -i [-t SECONDS] [--trace] [--check-errors] ADDRESS
        zelquip --scan RANGE [--parallel N] [--json] [-t SECONDS] [-q]
-       zelquip --web [HOST:]PORT [--web-key-file FILE] [--web-public] ADDRESS
+       zelquip --web [HOST:]PORT [--web-key-file FILE] [--web-public] ADDRESS...
+       zelquip --web [HOST:]PORT [--web-key-file FILE] [--web-public] --scan RANGE
 Talks to a networked oscilloscope at ADDRESS, TCP port 1861.
 
 With ADDRESS alone, a dotted IPv4 address, asks the instrument who it is and
@@ -558,7 +572,7 @@ With options, sends commands on one connection, in order. A command that
 contains '?' is a query: its whole reply is written, byte for byte, to
 standard output (or --output) before the next command goes out. Without -c
 or -f the one command is *IDN?. Options come before ADDRESS; anything after
-ADDRESS is ignored.
+ADDRESS is ignored (--web takes every ADDRESS).
 
 )" + command_line::help_of(OPTIONS) +
            R"(

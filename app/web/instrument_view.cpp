@@ -16,10 +16,7 @@ namespace web {
 
 namespace {
 
-// A reply to a command is kept whole for the page up to the store's size
-// (larger ones are refused with a word on how to take them), and shown as
-// text up to MOST_SHOWN_BYTES.
-constexpr std::size_t MOST_KEPT_BYTES = block_store::MOST_BYTES;
+// A reply to a command is shown as text up to this size.
 constexpr std::size_t MOST_SHOWN_BYTES = 1024 * 1024;
 
 // The part of a text reply the page shows: all of it, or its first
@@ -39,7 +36,9 @@ std::string_view shown_part(std::string_view reply) {
     return reply.substr(0, end);
 }
 
-bool client_gone(const http_request& request) { return request.gone && request.gone->load(); }
+bool client_gone(const std::shared_ptr<const std::atomic<bool>>& gone) {
+    return gone && gone->load();
+}
 
 std::string state_json(const connection_state& state, const std::string& target) {
     return "\"target\":" + text::for_json(target) +
@@ -51,8 +50,8 @@ std::string state_json(const connection_state& state, const std::string& target)
 }  // namespace
 
 instrument_view::instrument_view(const std::string& target, double timeout_seconds,
-                                 block_store& blocks)
-    : blocks_(blocks), worker_(std::in_place, target, timeout_seconds) {
+                                 block_store& blocks, std::size_t most_kept_bytes)
+    : blocks_(blocks), most_kept_bytes_(most_kept_bytes), worker_(std::in_place, target, timeout_seconds) {
     worker_->post([](exchange::instrument_session&, bool) {});
 }
 
@@ -66,39 +65,48 @@ void instrument_view::command(const http_request& request, http_respond respond)
         given->find('\n') != std::string::npos) {
         return respond(json_response("{\"error\":\"a command is one line of at most 1 MiB\"}"));
     }
+    send(*given, request.gone, [respond](std::string fields) {
+        respond(json_response("{" + fields + "}"));
+    });
+}
+
+void instrument_view::send(std::string command, std::shared_ptr<const std::atomic<bool>> gone,
+                           std::function<void(std::string fields)> done) {
     // The job holds the worker it runs on, which outlives it: the view's
     // own handle on it is let go while the worker ends.
     instrument_worker* const worker = &*worker_;
-    worker->post([this, worker, request, command = *given, respond](
-                     exchange::instrument_session& session, bool open) {
-        if (client_gone(request)) {
+    worker->post([this, worker, gone = std::move(gone), command = std::move(command),
+                  done = std::move(done)](exchange::instrument_session& session, bool open) {
+        if (client_gone(gone)) {
             return;  // nobody waits for it: it never reaches the instrument
         }
         if (!open) {
-            return respond(json_response("{" + state_json(worker->state(), worker->target()) + "}"));
+            return done(state_json(worker->state(), worker->target()));
         }
         const bool query = command.find('?') != std::string::npos;
-        reply_buffer reply(MOST_KEPT_BYTES);
-        const bool done = session.exchange(command + "\n", query ? reply_buffer::take : nullptr,
+        reply_buffer reply(most_kept_bytes_);
+        const bool sent = session.exchange(command + "\n", query ? reply_buffer::take : nullptr,
                                            query ? &reply : nullptr);
-        worker->note(session, done);
-        std::string out = "{" + state_json(worker->state(), worker->target());
+        worker->note(session, sent);
+        std::string out = state_json(worker->state(), worker->target());
         const int dropped = session.take_dropped_replies();
         if (dropped > 0) {
             out += ",\"dropped\":" + std::to_string(dropped);
         }
-        if (done && !query) {
+        if (sent && !query) {
             out += ",\"kind\":\"sent\"";
-        } else if (done) {
+        } else if (sent) {
             out += reply_fields(command, std::move(reply));
         } else if (reply.stopped() == reply_buffer::limit::memory) {
             out += ",\"error\":" + text::for_json(exchange::stop_reason(reply));
         } else if (reply.stopped() == reply_buffer::limit::bytes) {
-            out += ",\"error\":" + text::for_json(
-                                       "the reply is longer than the 64 MiB the page keeps: take "
-                                       "it with zelquip -c COMMAND --block -o FILE");
+            out += ",\"error\":" +
+                   text::for_json("the reply is longer than the " +
+                                  std::to_string(most_kept_bytes_ >> 20) +
+                                  " MiB the page keeps: take it with zelquip -c COMMAND "
+                                  "--block -o FILE");
         }
-        respond(json_response(out + "}"));
+        done(std::move(out));
     });
 }
 
@@ -131,7 +139,7 @@ void instrument_view::trace(const http_request& request, http_respond respond) {
     instrument_worker* const worker = &*worker_;
     worker->post([worker, request, asked, respond](exchange::instrument_session& session,
                                                    bool open) {
-        if (client_gone(request)) {
+        if (client_gone(request.gone)) {
             return;
         }
         if (!open) {

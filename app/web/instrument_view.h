@@ -4,6 +4,10 @@
 // the block store for their downloads.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,8 +20,9 @@ namespace web {
 class instrument_view {
 public:
     /// Starts connecting at once, so that the page shows the identity from
-    /// the start.
-    instrument_view(const std::string& target, double timeout_seconds, block_store& blocks);
+    /// the start. A reply to a command is kept whole up to `most_kept_bytes`.
+    instrument_view(const std::string& target, double timeout_seconds, block_store& blocks,
+                    std::size_t most_kept_bytes = block_store::MOST_BYTES);
 
     /// Ends the instrument's jobs (the one under way has its wait ended)
     /// before the server they answer through goes.
@@ -26,8 +31,16 @@ public:
     /// The fields of its state: "\"target\":...,\"identity\":...,...".
     std::string state_fields() const;
 
+    const std::string& target() const { return worker_->target(); }
+
     /// POST .../command: sends the form's command, answers with the reply.
     void command(const http_request& request, http_respond respond);
+    /// Sends `command` (one line, checked by the caller), after the jobs
+    /// before it, and gives the fields of the answer (its state, the reply)
+    /// to `done` on the worker's thread; a command whose client is `gone`
+    /// by then is dropped unsent, `done` never called.
+    void send(std::string command, std::shared_ptr<const std::atomic<bool>> gone,
+              std::function<void(std::string fields)> done);
     /// POST .../trace: takes a trace as the form asks.
     void trace(const http_request& request, http_respond respond);
 
@@ -35,6 +48,7 @@ private:
     std::string reply_fields(const std::string& command, reply_buffer reply);
 
     block_store& blocks_;
+    std::size_t most_kept_bytes_;
     std::optional<instrument_worker> worker_;
 };
 

@@ -1,5 +1,6 @@
-// The web view's one page, with its script and style: nothing is fetched
-// from elsewhere (a lab PC is often offline). Built in from page.html.
+// The web view's pages, each with its script and style: nothing is fetched
+// from elsewhere (a lab PC is often offline). Built in from page.html (one
+// instrument) and rack.html (the rack's overview).
 #pragma once
 
 #include <string>
@@ -7,5 +8,6 @@
 namespace web {
 
 const std::string& page_html();
+const std::string& rack_html();
 
 }  // namespace web

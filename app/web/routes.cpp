@@ -1,13 +1,26 @@
 #include "routes.h"
 
+#include <algorithm>
+#include <charconv>
+#include <functional>
 #include <utility>
+#include <vector>
 
+#include "app/exchange/commands.h"
+#include "common/text.h"
 #include "json.h"
 #include "page.h"
+#include "threads/threads.h"
 
 namespace web {
 
 namespace {
+
+// A rack keeps each instrument's command replies up to this share of the
+// single page's 64 MiB, and never less than 1 MiB.
+constexpr std::size_t LEAST_KEPT_BYTES = 1024 * 1024;
+// How often a scan of the page's looks for what it found.
+constexpr int SCAN_LOOK_MILLISECONDS = 100;
 
 http_response forbidden() {
     http_response response;
@@ -23,7 +36,7 @@ http_response not_found() {
     return response;
 }
 
-http_response page() {
+http_response html(const std::string& body) {
     http_response response;
     response.content_type = "text/html; charset=utf-8";
     // Scripts and styles of the page's own alone; nothing from elsewhere.
@@ -32,7 +45,7 @@ http_response page() {
         "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
         "img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
         "frame-ancestors 'none'");
-    response.body = page_html();
+    response.body = body;
     return response;
 }
 
@@ -44,10 +57,152 @@ std::string query_of(std::string_view target) {
     return question == std::string_view::npos ? "" : std::string(target.substr(question + 1));
 }
 
+// "N/rest" after a prefix: the index N, and what follows its slash.
+std::optional<std::size_t> index_of(std::string_view text, std::string_view* rest) {
+    const std::size_t slash = text.find('/');
+    const std::string_view digits = text.substr(0, slash);
+    std::size_t index = 0;
+    const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (digits.empty() || failed != std::errc() || end != digits.data() + digits.size() ||
+        slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    *rest = text.substr(slash + 1);
+    return index;
+}
+
+// The indexes a form's "to" names ("0,3,4"), or every one of `count`.
+std::optional<std::vector<std::size_t>> chosen(const std::optional<std::string>& to,
+                                               std::size_t count) {
+    std::vector<std::size_t> indexes;
+    if (!to || to->empty()) {
+        for (std::size_t i = 0; i < count; ++i) {
+            indexes.push_back(i);
+        }
+        return indexes;
+    }
+    std::string_view left = *to;
+    while (!left.empty()) {
+        const std::size_t comma = left.find(',');
+        const std::string_view one = left.substr(0, comma);
+        std::size_t index = 0;
+        const auto [end, failed] = std::from_chars(one.data(), one.data() + one.size(), index);
+        if (one.empty() || failed != std::errc() || end != one.data() + one.size() ||
+            index >= count) {
+            return std::nullopt;
+        }
+        if (std::find(indexes.begin(), indexes.end(), index) == indexes.end()) {
+            indexes.push_back(index);
+        }
+        left = comma == std::string_view::npos ? "" : left.substr(comma + 1);
+    }
+    return indexes;
+}
+
 }  // namespace
 
 web_routes::web_routes(const web_request& request, std::string key)
-    : key_(std::move(key)), instrument_(request.target, request.timeout_seconds, blocks_) {}
+    : key_(std::move(key)),
+      timeout_seconds_(request.timeout_seconds),
+      single_(request.targets.size() == 1 && !request.scan),
+      scan_(request.scan),
+      parallel_(request.parallel) {
+    const std::size_t most_kept =
+        single_ ? block_store::MOST_BYTES
+                : std::max(LEAST_KEPT_BYTES,
+                           block_store::MOST_BYTES / std::max<std::size_t>(1, request.targets.size()));
+    for (const std::string& target : request.targets) {
+        rack_.push_back(
+            std::make_unique<instrument_view>(target, timeout_seconds_, blocks_, most_kept));
+    }
+    if (scan_) {
+        start_scan();
+    }
+}
+
+web_routes::~web_routes() { stop(); }
+
+void web_routes::stop() {
+    {
+        const std::lock_guard<std::mutex> hold(rack_mutex_);
+        stopping_ = true;
+    }
+    if (scan_thread_.joinable()) {
+        scan_thread_.join();
+    }
+    for (const auto& each : rack_) {
+        each->stop();
+    }
+}
+
+instrument_view* web_routes::instrument(std::size_t index) {
+    const std::lock_guard<std::mutex> hold(rack_mutex_);
+    return index < rack_.size() ? rack_[index].get() : nullptr;
+}
+
+void web_routes::add(const std::string& target) {
+    const std::lock_guard<std::mutex> hold(rack_mutex_);
+    for (const auto& each : rack_) {
+        if (each->target() == target) {
+            return;  // found again: it is served already
+        }
+    }
+    rack_.push_back(
+        std::make_unique<instrument_view>(target, timeout_seconds_, blocks_, LEAST_KEPT_BYTES));
+}
+
+// A scan in the background: each instrument that identifies itself joins
+// the rack as it is found. One at a time; the page asks for another.
+void web_routes::start_scan() {
+    const std::lock_guard<std::mutex> hold(rack_mutex_);
+    if (scanning_ || stopping_) {
+        return;
+    }
+    if (scan_thread_.joinable()) {
+        scan_thread_.join();  // the one before, done
+    }
+    scanning_ = true;
+    scan_thread_ = std::thread([this] {
+        scan::settings chosen;
+        chosen.addresses = *scan_;
+        chosen.parallel = parallel_;
+        chosen.timeout_seconds = timeout_seconds_;
+        chosen.run_threads = [](int count, const std::function<void(int)>& work) {
+            threads::run(count, scan::WORKER_STACK_BYTES, work);
+        };
+        scan::scanner running(chosen);
+        running.start();
+        for (bool finished = false; !finished;) {
+            finished = running.wait(SCAN_LOOK_MILLISECONDS);
+            for (const scan::result& found : running.take_in_order()) {
+                if (found.identified) {
+                    add(scan::address_text(found.address));
+                }
+            }
+            const std::lock_guard<std::mutex> still(rack_mutex_);
+            if (stopping_) {
+                running.abandon();
+                break;
+            }
+        }
+        const std::lock_guard<std::mutex> still(rack_mutex_);
+        scanning_ = false;
+    });
+}
+
+std::string web_routes::rack_json() {
+    const std::lock_guard<std::mutex> hold(rack_mutex_);
+    std::string out = "{\"scan\":";
+    out += scan_ ? text::for_json(scan::address_text(scan_->first) + " (" +
+                                  std::to_string(scan_->count) + " addresses)")
+                 : "null";
+    out += std::string(",\"scanning\":") + (scanning_ ? "true" : "false") + ",\"instruments\":[";
+    for (std::size_t i = 0; i < rack_.size(); ++i) {
+        out += (i == 0 ? "{" : ",{") + std::string("\"index\":") + std::to_string(i) + "," +
+               rack_[i]->state_fields() + "}";
+    }
+    return out + "]}";
+}
 
 void web_routes::answer(http_request request, http_respond respond) {
     if (!host_allowed(request.host, served_)) {
@@ -61,33 +216,113 @@ void web_routes::answer(http_request request, http_respond respond) {
     // The key comes in a header the page sends (never a cookie, which every
     // port of the host would be sent), or in the address.
     const auto address_key = query_value(request.target, "key");
-    if (path == "/" && request.method == "GET" && !address_key) {
-        // The page alone holds nothing: opened again, it takes the key it
-        // keeps in the tab.
-        return respond(page());
+    const bool shown = address_key ? same_key(*address_key, key_) : same_key(request.key, key_);
+    std::string_view rest;
+    const bool instrument_page = path.substr(0, 3) == "/i/" &&
+                                 index_of(path.substr(3), &rest) && rest.empty();
+    if ((path == "/" || instrument_page) && request.method == "GET" && (!address_key || shown)) {
+        // The pages alone hold nothing: opened again, they take the key
+        // the tab keeps.
+        http_response opened = html(path == "/" && !single_ ? rack_html() : page_html());
+        opened.trusted = shown;
+        return respond(std::move(opened));
     }
     if (path.substr(0, 12) == "/api/blocks/" && request.method == "GET") {
         return respond(blocks_.download(path.substr(12), query_of(request.target)));
     }
-    const bool shown = address_key ? same_key(*address_key, key_) : same_key(request.key, key_);
     if (!shown) {
         return respond(forbidden());
     }
-    if (path == "/" && request.method == "GET") {
-        http_response opened = page();
-        opened.trusted = true;
-        return respond(std::move(opened));
+    if (path.substr(0, 7) == "/api/i/") {
+        const auto index = index_of(path.substr(7), &rest);
+        return index ? instrument_route(*index, rest, request, std::move(respond))
+                     : respond(not_found());
     }
-    if (path == "/api/status" && request.method == "GET") {
-        return respond(json_response("{" + instrument_.state_fields() + "}"));
+    if (path == "/api/rack" && request.method == "GET") {
+        return respond(json_response(rack_json()));
     }
-    if (path == "/api/command" && request.method == "POST") {
-        return instrument_.command(request, std::move(respond));
+    if (path == "/api/rack/command" && request.method == "POST") {
+        return rack_command(request, std::move(respond));
     }
-    if (path == "/api/trace" && request.method == "POST") {
-        return instrument_.trace(request, std::move(respond));
+    if (path == "/api/rack/scan" && request.method == "POST" && scan_) {
+        start_scan();
+        return respond(json_response(rack_json()));
+    }
+    // The single page's routes: its one instrument.
+    if (path.substr(0, 5) == "/api/") {
+        return instrument_route(0, path.substr(5), request, std::move(respond));
     }
     respond(not_found());
+}
+
+void web_routes::instrument_route(std::size_t index, std::string_view rest,
+                                  const http_request& request, http_respond respond) {
+    instrument_view* const view = instrument(index);
+    if (view == nullptr) {
+        return respond(not_found());
+    }
+    if (rest == "status" && request.method == "GET") {
+        return respond(json_response("{" + view->state_fields() + "}"));
+    }
+    if (rest == "command" && request.method == "POST") {
+        return view->command(request, std::move(respond));
+    }
+    if (rest == "trace" && request.method == "POST") {
+        return view->trace(request, std::move(respond));
+    }
+    respond(not_found());
+}
+
+// POST /api/rack/command: one command to every instrument, or to those the
+// form's "to" names; the answer, once every one has answered, holds a
+// reply for each in the order named.
+void web_routes::rack_command(const http_request& request, http_respond respond) {
+    const auto given = form_value(request.body, "command");
+    if (!given || given->empty() || !exchange::command_fits(*given) ||
+        given->find('\n') != std::string::npos) {
+        return respond(json_response("{\"error\":\"a command is one line of at most 1 MiB\"}"));
+    }
+    std::vector<instrument_view*> views;
+    std::optional<std::vector<std::size_t>> indexes;
+    {
+        const std::lock_guard<std::mutex> hold(rack_mutex_);
+        indexes = chosen(form_value(request.body, "to"), rack_.size());
+        if (indexes) {
+            for (const std::size_t index : *indexes) {
+                views.push_back(rack_[index].get());
+            }
+        }
+    }
+    if (!indexes || indexes->empty()) {
+        return respond(json_response(
+            "{\"error\":\"to names instruments by their numbers: 0,2,5 (none: every one)\"}"));
+    }
+    struct gathering {
+        std::mutex mutex;
+        std::vector<std::string> replies;
+        std::size_t left;
+        http_respond respond;
+    };
+    auto gathered = std::make_shared<gathering>();
+    gathered->replies.resize(views.size());
+    gathered->left = views.size();
+    gathered->respond = std::move(respond);
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        views[i]->send(*given, request.gone,
+                       [gathered, i, index = (*indexes)[i]](std::string fields) {
+                           const std::lock_guard<std::mutex> hold(gathered->mutex);
+                           gathered->replies[i] =
+                               "{\"index\":" + std::to_string(index) + "," + fields + "}";
+                           if (--gathered->left > 0) {
+                               return;
+                           }
+                           std::string out = "{\"replies\":[";
+                           for (const std::string& each : gathered->replies) {
+                               out += (&each == gathered->replies.data() ? "" : ",") + each;
+                           }
+                           gathered->respond(json_response(out + "]}"));
+                       });
+    }
 }
 
 }  // namespace web

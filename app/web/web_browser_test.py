@@ -20,7 +20,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from support import IDENTITY, Simulator, fresh_address, use_network
+from support import IDENTITY, Simulator, fresh_address, silent_address, use_network
 from web_http_test import WINE, ZELQUIP, Web
 
 use_network(83 if not WINE else 84)
@@ -227,3 +227,78 @@ def test_the_page_recovers_when_the_instrument_comes_back(browser):
     finally:
         serving.stop()
         simulator.stop()
+
+
+def tile_frames(driver):
+    """Each tile's count of traces drawn, by its instrument's index."""
+    return driver.execute_script("""
+        return Array.from(document.querySelectorAll(".tile")).map(
+            (tile) => Number(tile.querySelector("canvas").dataset.frames));""")
+
+
+def tile_texts(driver, part):
+    return [t.find_element(By.CSS_SELECTOR, part).text
+            for t in driver.find_elements(By.CSS_SELECTOR, ".tile")]
+
+
+def test_the_rack_in_one_page(browser):
+    simulators = [Simulator("--identity", f"ZELQUIP,RACK-{n},SN{n},1") for n in range(8)]
+    silent, held = silent_address()
+    targets = [s.address for s in simulators[:4]] + [silent] + [s.address for s in simulators[4:]]
+    serving = Web(targets, "-t", "1")
+    try:
+        browser.get(serving.url)
+        wait(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, ".tile")) == 9)
+        wait(browser, lambda: tile_texts(browser, ".state").count("connected") == 8)
+        identities = tile_texts(browser, ".identity")
+        assert identities[:4] + identities[5:] == [f"ZELQUIP,RACK-{n},SN{n},1" for n in range(8)]
+        assert tile_texts(browser, ".target") == targets
+        wait(browser, lambda: tile_texts(browser, ".state")[4].startswith("not connected: "))
+        # Every tile draws on its own from the start; the silent one draws none.
+        start = tile_frames(browser)
+        wait(browser, lambda: all(now >= then + 3 for i, (now, then) in
+                                  enumerate(zip(tile_frames(browser), start)) if i != 4))
+        assert tile_frames(browser)[4] == 0
+        SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+        browser.save_screenshot(str(SCREENSHOTS / "web-rack.png"))
+
+        # A command to the selected, each reply under its instrument.
+        for index in (1, 6):
+            browser.find_elements(By.CSS_SELECTOR, ".tile input[type=checkbox]")[index].click()
+        Select(browser.find_element(By.ID, "to")).select_by_value("selected")
+        browser.find_element(By.ID, "command").send_keys("*IDN?", Keys.ENTER)
+        wait(browser, lambda: "RACK-1" in tile_texts(browser, ".reply")[1] and
+             "RACK-5" in tile_texts(browser, ".reply")[6])
+        assert tile_texts(browser, ".reply")[0] == ""
+
+        # A tile opens its instrument's own page, and the page leads back.
+        browser.find_elements(By.CSS_SELECTOR, ".tile a")[2].click()
+        wait(browser, lambda: browser.find_element(By.ID, "identity").text == "ZELQUIP,RACK-2,SN2,1")
+        run(browser, 2)
+        stop(browser)
+        browser.find_element(By.ID, "rack").click()
+        wait(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, ".tile")) == 9)
+    finally:
+        serving.stop()
+        for each in simulators:
+            each.stop()
+        for each in held:
+            each.close()
+
+
+def test_the_rack_of_a_scan_in_the_page(browser):
+    base = f"127.{83 if not WINE else 84}.251"
+    found = [Simulator("--identity", f"ZELQUIP,SCANNED-{n},SN,1", listen=f"{base}.{n}")
+             for n in (1, 2, 3)]
+    serving = Web(None, "--scan", f"{base}.0/29", "-t", "1")
+    try:
+        browser.get(serving.url)
+        wait(browser, lambda: sorted(tile_texts(browser, ".identity")) ==
+             [f"ZELQUIP,SCANNED-{n},SN,1" for n in (1, 2, 3)])
+        assert "scanned" in browser.find_element(By.ID, "summary").text
+        assert browser.find_element(By.ID, "scan").is_displayed()
+        wait(browser, lambda: all(n > 0 for n in tile_frames(browser)))
+    finally:
+        serving.stop()
+        for each in found:
+            each.stop()

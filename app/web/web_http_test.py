@@ -16,7 +16,8 @@ from xml.etree import ElementTree
 
 import pytest
 
-from support import IDENTITY, Scripted, Simulator, frame, fresh_address, use_network
+from support import (IDENTITY, Scripted, Simulator, frame, fresh_address, silent_address,
+                     use_network)
 
 ZELQUIP = os.environ["ZELQUIP_BINARY"]
 # zelquip.exe under Wine serves the page where these are set; the console
@@ -34,9 +35,12 @@ class Web:
     """zelquip --web serving `target` on an address of its own."""
 
     def __init__(self, target, *options, listen=None, key=None):
+        """`target`: an address, a list of them (a rack), or None (--scan in
+        `options`)."""
         self.listen_address = listen or fresh_address()
+        targets = target if isinstance(target, list) else [target] if target else []
         self.process = subprocess.Popen(
-            [*SERVER, "--web", f"{self.listen_address}:0", *options, target],
+            [*SERVER, "--web", f"{self.listen_address}:0", *options, *targets],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
@@ -141,9 +145,13 @@ def test_requests_one_after_another_on_one_connection(web):
         ("/api/status", {"X-Zelquip-Key": "KEYx"}),
         ("/api/status?key=KEYx", {"X-Zelquip-Key": "KEY"}),  # the address's key counts
         ("/api/blocks/KEY.raw", {}),  # the key is no block's token
+        ("/api/rack", {}),
+        ("/api/i/0/status", {"X-Zelquip-Key": "wrong"}),
+        ("/i/0/?key=0000", {}),
     ],
     ids=["empty key", "wrong key", "api without key", "cookie", "wrong header",
-         "longer header", "wrong address key", "key as a token"],
+         "longer header", "wrong address key", "key as a token", "rack", "an instrument's",
+         "an instrument's page, wrong key"],
 )
 def test_no_key_no_answer(web, path, headers):
     sent = {name: value.replace("PORT", str(web.port)).replace("KEY", web.key)
@@ -627,7 +635,8 @@ def test_keys_from_a_file_and_public_addresses(tmp_path, simulator):
         assert usage.returncode == 2 and "needs --web-public" in usage.stderr
     for wrong in (["--web", "x:1", simulator.address], ["--web", "99999", simulator.address],
                   ["--web", "0"], ["--web-public", simulator.address],
-                  ["--web", "0", "--scan", "127.81.0.0/30"]):
+                  ["--web", "0", "--scan", "127.81.0.0/30", simulator.address],
+                  ["--web", "0", "--json", "--scan", "127.81.0.0/30"]):
         usage = subprocess.run([ZELQUIP, *wrong], capture_output=True, text=True, timeout=30)
         assert usage.returncode == 2, wrong
 
@@ -701,3 +710,133 @@ for host in sys.argv[1:]:
         server.send_signal(signal.SIGINT)
         server.wait(10)
     assert server.returncode == 130
+
+
+def wait_for(condition, seconds=20):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "not within the wait"
+        time.sleep(0.05)
+
+
+@pytest.fixture
+def rack():
+    """Three simulators, each its own identity, and a silent address between
+    them, served as one rack (a short -t, for the silent one)."""
+    simulators = [Simulator("--identity", f"ZELQUIP,RACK-{n},SN{n},1") for n in range(3)]
+    silent, held = silent_address()
+    targets = [simulators[0].address, simulators[1].address, silent, simulators[2].address]
+    serving = Web(targets, "-t", "1")
+    yield serving, targets
+    serving.stop()
+    for each in simulators:
+        each.stop()
+    for each in held:
+        each.close()
+
+
+def test_a_rack_serves_every_target(rack):
+    web, targets = rack
+    wait_for(lambda: sum(i["open"] for i in web.json("GET", "/api/rack")["instruments"]) == 3)
+    instruments = web.json("GET", "/api/rack")["instruments"]
+    assert [i["target"] for i in instruments] == targets
+    assert [i["index"] for i in instruments] == [0, 1, 2, 3]
+    assert [i["identity"] for i in instruments] == [
+        "ZELQUIP,RACK-0,SN0,1", "ZELQUIP,RACK-1,SN1,1", "", "ZELQUIP,RACK-2,SN2,1"]
+    assert not instruments[2]["open"]
+    wait_for(lambda: web.json("GET", "/api/i/2/status")["error"] != "")
+    # The overview, and each instrument's own page, its routes under /api/i/N/.
+    status, _, page = web.request("GET", "/")
+    assert status == 200 and b"zelquip rack" in page
+    status, _, page = web.request("GET", "/i/3/")
+    assert status == 200 and b'id="trace"' in page
+    assert web.request("GET", "/api/i/4/status")[0] == 404
+    assert web.request("GET", "/api/i/x/status")[0] == 404
+    for index in (0, 1, 3):
+        trace = web.json("POST", f"/api/i/{index}/trace",
+                         {"query": "WAV:DATA?", "type": "int8", "width": "50"})
+        assert trace["count"] == 10000 and len(trace["columns"]) == 50, index
+    silent_trace = web.json("POST", "/api/i/2/trace", {"query": "WAV:DATA?", "width": "50"})
+    assert "columns" not in silent_trace and not silent_trace["open"]
+    reply = web.json("POST", "/api/i/1/command", {"command": "*IDN?"})
+    assert reply["text"] == "ZELQUIP,RACK-1,SN1,1\n"
+
+
+def test_a_command_to_the_rack(rack):
+    web, _ = rack
+    everyone = web.json("POST", "/api/rack/command", {"command": "*IDN?"})["replies"]
+    assert [r["index"] for r in everyone] == [0, 1, 2, 3]
+    assert [r.get("text") for r in everyone] == [
+        "ZELQUIP,RACK-0,SN0,1\n", "ZELQUIP,RACK-1,SN1,1\n", None, "ZELQUIP,RACK-2,SN2,1\n"]
+    assert not everyone[2]["open"] and everyone[2]["error"]
+    chosen = web.json("POST", "/api/rack/command", {"command": "*CLS", "to": "3,0"})["replies"]
+    assert [(r["index"], r["kind"]) for r in chosen] == [(3, "sent"), (0, "sent")]
+    block = web.json("POST", "/api/rack/command", {"command": "WAV:DATA?", "to": "1"})["replies"]
+    assert block[0]["kind"] == "block" and block[0]["data"] == 10000
+    for wrong in ("4", "1,x", "-1", ","):
+        assert "error" in web.json("POST", "/api/rack/command", {"command": "*IDN?", "to": wrong})
+    status, _, _ = web.request("POST", "/api/rack/command", {"command": "*IDN?"}, keyed=False)
+    assert status == 403
+
+
+def test_a_silent_instrument_stalls_none_of_the_others(rack):
+    web, _ = rack
+    web.json("GET", "/api/rack")
+    silent = threading.Thread(target=lambda: [web.json(
+        "POST", "/api/i/2/trace", {"query": "WAV:DATA?", "width": "10"}) for _ in range(3)])
+    silent.start()
+    try:
+        # While the silent one's traces wait out their limits, one after
+        # another, every other instrument answers trace after trace.
+        for _ in range(5):
+            for index in (0, 1, 3):
+                trace = web.json("POST", f"/api/i/{index}/trace", {"query": "WAV:DATA?"})
+                assert trace["count"] == 10000
+        assert silent.is_alive(), "the silent instrument's traces ended before the others'"
+    finally:
+        silent.join()
+
+
+def test_the_rack_of_a_scan():
+    """--web --scan serves every instrument a scan of the range finds, and
+    scans again when asked: a new instrument joins, those found stay."""
+    base = f"127.{81 if not WINE else 82}.251"
+    found = [Simulator("--identity", f"ZELQUIP,SCANNED-{n},SN,1", listen=f"{base}.{n}")
+             for n in (1, 2)]
+    web = Web(None, "--scan", f"{base}.0/29", "-t", "1")
+    later = None
+    try:
+        def identities():
+            rack = web.json("GET", "/api/rack")
+            return not rack["scanning"] and sorted(i["identity"] for i in rack["instruments"])
+        wait_for(lambda: identities() == ["ZELQUIP,SCANNED-1,SN,1", "ZELQUIP,SCANNED-2,SN,1"])
+        later = Simulator("--identity", "ZELQUIP,SCANNED-5,SN,1", listen=f"{base}.5")
+        web.json("POST", "/api/rack/scan")
+        wait_for(lambda: identities() == ["ZELQUIP,SCANNED-1,SN,1", "ZELQUIP,SCANNED-2,SN,1",
+                                          "ZELQUIP,SCANNED-5,SN,1"])
+        targets = [i["target"] for i in web.json("GET", "/api/rack")["instruments"]]
+        assert targets == [f"{base}.1", f"{base}.2", f"{base}.5"]
+    finally:
+        web.stop()
+        for each in found + ([later] if later else []):
+            each.stop()
+
+
+@linux_only
+def test_ctrl_c_while_the_tiles_stream(rack):
+    web, _ = rack
+    def stream(index):
+        try:
+            for _ in range(50):
+                web.request("POST", f"/api/i/{index}/trace", {"query": "WAV:DATA?"})
+        except OSError:
+            pass  # the server has gone
+
+    streaming = [threading.Thread(target=stream, args=(i,)) for i in (0, 1, 2, 3)]
+    for each in streaming:
+        each.start()
+    time.sleep(0.3)
+    web.process.send_signal(signal.SIGINT)
+    assert web.process.wait(10) == 130
+    for each in streaming:
+        each.join()

@@ -1,16 +1,25 @@
-// zelquip --web: one instrument in a browser, served by zelquip itself.
+// zelquip --web: instruments in a browser, served by zelquip itself: one
+// instrument's page, or the rack's overview with a page for each.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "link/scan.h"
 
 namespace web {
 
 struct web_request {
     std::string host = "127.0.0.1";  // where the page is served
     int port = 0;                    // 0: a free port
-    std::string target;              // the instrument, as the consoles take it
+    std::vector<std::string> targets;  // the instruments, as the consoles take them
+    /// --scan RANGE: the instruments that a scan of it finds (and later
+    /// scans, asked for in the page), in place of targets.
+    std::optional<scan::address_range> scan;
+    std::string scan_range;  // as given
+    int parallel = 256;      // the scan's connections at once
     std::string key_file;            // "": a new random key
     bool public_ok = false;          // --web-public: a host other than loopback
     double timeout_seconds = 3;
