@@ -558,7 +558,7 @@ std::string help_text() {
        zelquip -i [-t SECONDS] [--trace] [--check-errors] ADDRESS
        zelquip --scan RANGE [--parallel N] [--json] [-t SECONDS] [-q]
        zelquip --web [HOST:]PORT [--web-key-file FILE] [--web-public] ADDRESS...
-       zelquip --web [HOST:]PORT [--web-key-file FILE] [--web-public] --scan RANGE
+       zelquip --web [HOST:]PORT [...] --scan RANGE [--parallel N] [-t SECONDS]
 Talks to a networked oscilloscope at ADDRESS, TCP port 1861.
 
 With ADDRESS alone, a dotted IPv4 address, asks the instrument who it is and
