@@ -233,7 +233,7 @@ def tile_frames(driver):
     """Each tile's count of traces drawn, by its instrument's index."""
     return driver.execute_script("""
         return Array.from(document.querySelectorAll(".tile")).map(
-            (tile) => Number(tile.querySelector("canvas").dataset.frames));""")
+            (tile) => Number(tile.querySelector("canvas[data-frames]").dataset.frames));""")
 
 
 def tile_texts(driver, part):
