@@ -1,8 +1,6 @@
-// What the two real platforms take alike from the sockets layer (net/):
-// starting it, addresses, name lookups, sockets of either family and their
-// options, starting a connection, closing. The platforms' own files keep
-// what differs: the clock, how each wait is bounded and how a shutdown
-// ends it.
+// The link's real platform: the sockets layer (net/), the one seam to the
+// operating system, whose files per platform keep what differs (the clock,
+// how each wait is bounded and how a shutdown ends it).
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -73,3 +71,44 @@ int platform_set_nodelay(platform_socket socket) { return net::set_nodelay(socke
 void platform_set_nonblocking(platform_socket socket, int on) {
     net::set_nonblocking(socket, on != 0);
 }
+
+long long platform_milliseconds() { return net::milliseconds(); }
+
+int platform_wait_connected(platform_socket socket, int timeout_milliseconds, int watch_errors) {
+    const int made = net::wait_connected(socket, timeout_milliseconds, watch_errors != 0);
+    return made == net::REFUSED ? PLATFORM_REFUSED : made;
+}
+
+int platform_wait_readable(platform_socket socket, int timeout_milliseconds) {
+    return net::wait_readable(socket, timeout_milliseconds);
+}
+
+namespace {
+
+// A transfer's result as the link's: bytes, or why there are none.
+long transferred(long result) {
+    return result == net::TIMED_OUT ? PLATFORM_TIMEOUT
+           : result == net::FAILED  ? PLATFORM_FAILED
+                                    : result;
+}
+
+}  // namespace
+
+long platform_send(platform_socket socket, const void* data, std::size_t length,
+                   int timeout_milliseconds) {
+    return transferred(net::send_within(socket, data, length, timeout_milliseconds));
+}
+
+int platform_set_receive_limit(platform_socket socket, int timeout_milliseconds) {
+    return net::set_receive_limit(socket, timeout_milliseconds) ? 0 : -1;
+}
+
+long platform_receive(platform_socket socket, void* place, std::size_t length,
+                      int timeout_milliseconds) {
+    // 0, a close in order, is PLATFORM_CLOSED.
+    return transferred(net::receive_within(socket, place, length, timeout_milliseconds));
+}
+
+void platform_shutdown(platform_socket socket) { net::end_waits(socket); }
+
+void platform_close(platform_socket socket) { net::close_client(socket); }

@@ -161,6 +161,47 @@ int wait(watch* entries, int count, int timeout_milliseconds);
 
 constexpr long WOULD_BLOCK = -1;
 constexpr long FAILED = -2;
+constexpr long TIMED_OUT = -3;
+
+/// Monotonic milliseconds, for limits kept across several calls.
+long long milliseconds();
+
+// A client socket's bounded steps, as the instrument link takes them: each
+// waits at most its limit, and ends at once when end_waits shuts the
+// socket down from another thread.
+
+/// Waits for the connection started on `socket`: 1 when it is made, 0 at
+/// the limit, REFUSED when the peer refused it, -1 otherwise (no route, the
+/// wait failed, the waits were ended). With `watch_errors` a refusal ends
+/// the wait on every platform; without it, a platform that shows a refusal
+/// only as an error (Windows) waits out the limit.
+constexpr int REFUSED = -2;
+int wait_connected(handle socket, int timeout_milliseconds, bool watch_errors);
+
+/// Waits for data or a close: 1 when readable, 0 at the limit, -1 on
+/// failure.
+int wait_readable(handle socket, int timeout_milliseconds);
+
+/// One send, waiting at most the limit for room for a first byte: the bytes
+/// taken, FAILED or TIMED_OUT. Never raises a signal.
+long send_within(handle socket, const void* data, std::size_t length, int timeout_milliseconds);
+
+/// Makes the limit the socket's own for the receives that follow, on a
+/// platform that bounds them so (POSIX); elsewhere each receive waits
+/// with its own limit. False on failure.
+bool set_receive_limit(handle socket, int timeout_milliseconds);
+
+/// One receive, waiting at most the limit (the one last set, on POSIX) for
+/// the first byte: the bytes received, 0 when the peer closed (or `length`
+/// is 0), FAILED or TIMED_OUT. A signal does not cut the wait short.
+long receive_within(handle socket, void* place, std::size_t length, int timeout_milliseconds);
+
+/// Shuts the socket down and ends every wait on it at once, a connection
+/// under way too; from any thread, and in a signal handler on POSIX.
+void end_waits(handle socket);
+
+/// Closes a client socket (end_waits may have been called on it).
+void close_client(handle socket);
 
 /// One send: the bytes taken, WOULD_BLOCK or FAILED. Never raises a signal,
 /// whatever the peer did.

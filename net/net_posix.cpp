@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -327,5 +328,98 @@ void waker::wake() {
     const ssize_t written = write(static_cast<int>(sender_), &byte, 1);
     (void)written;
 }
+
+long long milliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int wait_connected(handle socket, int timeout_milliseconds, bool) {
+    watch entry{socket, WRITABLE, 0};
+    const int ready = wait(&entry, 1, timeout_milliseconds);
+    if (ready != 1) {
+        return ready == 0 ? 0 : -1;
+    }
+    // A refused connection also wakes the wait, with its error pending:
+    // only a socket without one is connected.
+    const int pending = pending_error(socket);
+    return pending == 0 ? 1 : (is_refusal(pending) ? REFUSED : -1);
+}
+
+int wait_readable(handle socket, int timeout_milliseconds) {
+    watch entry{socket, READABLE, 0};
+    const int ready = wait(&entry, 1, timeout_milliseconds);
+    return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
+}
+
+long send_within(handle socket, const void* data, std::size_t length, int timeout_milliseconds) {
+    // A send that finds room, as nearly every one does, is one call; only
+    // one that finds none waits for room, within the limit.
+    const long long started = milliseconds();
+    for (;;) {
+        const long sent = send_ready(socket, data, length);
+        if (sent != WOULD_BLOCK) {
+            return sent < 0 ? FAILED : sent;
+        }
+        const long long left = started + timeout_milliseconds - milliseconds();
+        watch entry{socket, WRITABLE, 0};
+        const int ready = left > 0 ? wait(&entry, 1, static_cast<int>(left)) : 0;
+        if (ready == 0) {
+            return TIMED_OUT;
+        }
+        if (ready < 0) {
+            return FAILED;
+        }
+    }
+}
+
+bool set_receive_limit(handle socket, int timeout_milliseconds) {
+    timeval limit{};
+    limit.tv_sec = timeout_milliseconds / 1000;
+    limit.tv_usec = (timeout_milliseconds % 1000) * 1000;
+    // 0 would mean no limit at all: the least limit is a microsecond.
+    if (limit.tv_sec == 0 && limit.tv_usec == 0) {
+        limit.tv_usec = 1;
+    }
+    return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+long receive_within(handle socket, void* place, std::size_t length, int timeout_milliseconds) {
+    // One call, whether the bytes are there or still to come: the socket's
+    // receive limit bounds the wait.
+    const long long started = milliseconds();
+    for (;;) {
+        const ssize_t got = recv(static_cast<int>(socket), place, length, 0);
+        if (got >= 0) {
+            return static_cast<long>(got);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return TIMED_OUT;
+        }
+        if (errno != EINTR) {
+            return FAILED;
+        }
+        // A signal cut the wait short: wait out what is left of the limit.
+        for (;;) {
+            const long long left = started + timeout_milliseconds - milliseconds();
+            if (left <= 0 || wait_readable(socket, static_cast<int>(left)) != 1) {
+                return TIMED_OUT;
+            }
+            const long ready = receive_ready(socket, place, length);
+            if (ready >= 0) {
+                return ready;
+            }
+            if (ready == FAILED) {
+                return FAILED;
+            }
+        }
+    }
+}
+
+// A shutdown ends every wait on the socket at once, wherever it is made.
+void end_waits(handle socket) { shutdown_both(socket); }
+
+void close_client(handle socket) { close_socket(socket); }
 
 }  // namespace net

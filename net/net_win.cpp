@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "net/host_port.h"
@@ -346,6 +347,164 @@ waker::~waker() {
 void waker::wake() {
     const char byte = 1;
     send(as_socket(sender_), &byte, 1, 0);
+}
+
+long long milliseconds() { return static_cast<long long>(GetTickCount64()); }
+
+namespace {
+
+// The client's waits are select() with the one socket (a receive or a send
+// that runs past its socket's own limit leaves a Windows socket unusable).
+
+timeval as_timeval(int timeout_milliseconds) {
+    timeval limit{};
+    limit.tv_sec = timeout_milliseconds / 1000;
+    limit.tv_usec = (timeout_milliseconds % 1000) * 1000;
+    return limit;
+}
+
+enum class wait_for { reading, writing, writing_or_error };
+
+// A shutdown does not end a select() on a socket whose connection is still
+// being made: every wait looks, at least this often, at whether its socket
+// has been shut down.
+constexpr int LOOK_MILLISECONDS = 50;
+
+// The sockets shut down and not yet closed, for the waits on them to see.
+struct shut_sockets {
+    std::mutex guard;
+    std::set<handle> sockets;
+};
+
+shut_sockets& shut() {
+    // Never destroyed: a wait on another thread may look at it at exit.
+    static auto* made = new shut_sockets;
+    return *made;
+}
+
+bool is_shut(handle socket) {
+    shut_sockets& all = shut();
+    const std::lock_guard<std::mutex> hold(all.guard);
+    return all.sockets.count(socket) != 0;
+}
+
+// select() with the one socket, once. Windows has no signals to cut it
+// short and no limit on the socket's number. 1 ready, 0 at the limit, -1 on
+// failure or (waiting for writing or an error) when the error set fired.
+int select_once(handle socket, wait_for what, int timeout_milliseconds) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(as_socket(socket), &set);
+    fd_set errors;
+    FD_ZERO(&errors);
+    FD_SET(as_socket(socket), &errors);
+    timeval limit = as_timeval(timeout_milliseconds);
+    const int ready = select(0, what == wait_for::reading ? &set : nullptr,
+                             what == wait_for::reading ? nullptr : &set,
+                             what == wait_for::writing_or_error ? &errors : nullptr, &limit);
+    if (ready < 0) {
+        return -1;
+    }
+    if (ready == 0) {
+        return 0;
+    }
+    return FD_ISSET(as_socket(socket), &set) ? 1 : -1;
+}
+
+// select() with the one socket, in slices, so that a shutdown from another
+// thread ends the wait within a slice (-1, as a failed wait).
+int select_one(handle socket, wait_for what, int timeout_milliseconds) {
+    const long long deadline = milliseconds() + timeout_milliseconds;
+    for (;;) {
+        if (is_shut(socket)) {
+            return -1;
+        }
+        const long long left = deadline - milliseconds();
+        const int slice =
+            left < LOOK_MILLISECONDS ? static_cast<int>(left > 0 ? left : 0) : LOOK_MILLISECONDS;
+        const int ready = select_once(socket, what, slice);
+        if (ready != 0 || left <= LOOK_MILLISECONDS) {
+            return ready != 0 && is_shut(socket) ? -1 : ready;
+        }
+    }
+}
+
+}  // namespace
+
+void end_waits(handle socket) {
+    {
+        shut_sockets& all = shut();
+        const std::lock_guard<std::mutex> hold(all.guard);
+        all.sockets.insert(socket);
+    }
+    shutdown_both(socket);
+}
+
+void close_client(handle socket) {
+    {
+        // The number may be given to a new socket once this one is closed.
+        shut_sockets& all = shut();
+        const std::lock_guard<std::mutex> hold(all.guard);
+        all.sockets.erase(socket);
+    }
+    close_socket(socket);
+}
+
+int wait_connected(handle socket, int timeout_milliseconds, bool watch_errors) {
+    // Windows makes a socket writable only once its connection is made; a
+    // refusal shows in the error set alone, which only a wait that watches
+    // errors sees: the other runs to its limit.
+    const int ready = select_one(
+        socket, watch_errors ? wait_for::writing_or_error : wait_for::writing, timeout_milliseconds);
+    if (ready >= 0) {
+        return ready;
+    }
+    return is_refusal(pending_error(socket)) ? REFUSED : -1;
+}
+
+int wait_readable(handle socket, int timeout_milliseconds) {
+    return select_one(socket, wait_for::reading, timeout_milliseconds);
+}
+
+long send_within(handle socket, const void* data, std::size_t length, int timeout_milliseconds) {
+    // A blocking send on Windows returns only once all its bytes are taken,
+    // however long that is: the wait for room is select()'s, and the send
+    // itself, made without blocking, takes what there is room for.
+    const long long deadline = milliseconds() + timeout_milliseconds;
+    for (;;) {
+        const long long left = deadline - milliseconds();
+        const int ready =
+            select_one(socket, wait_for::writing, left > 0 ? static_cast<int>(left) : 0);
+        if (ready == 0) {
+            return TIMED_OUT;
+        }
+        if (ready < 0) {
+            return FAILED;
+        }
+        const long sent = send_ready(socket, data, length);
+        // Room that went between the wait and the send: wait again.
+        if (sent != WOULD_BLOCK) {
+            return sent < 0 ? FAILED : sent;
+        }
+    }
+}
+
+bool set_receive_limit(handle, int) {
+    // Every receive waits with select(): a receive that runs past
+    // SO_RCVTIMEO leaves a Windows socket unusable.
+    return true;
+}
+
+long receive_within(handle socket, void* place, std::size_t length, int timeout_milliseconds) {
+    const int ready = select_one(socket, wait_for::reading, timeout_milliseconds);
+    if (ready == 0) {
+        return TIMED_OUT;
+    }
+    if (ready < 0) {
+        return FAILED;
+    }
+    const long got = receive_some(socket, place, length);
+    return got < 0 ? FAILED : got;
 }
 
 }  // namespace net

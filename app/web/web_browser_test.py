@@ -229,6 +229,11 @@ def test_the_page_recovers_when_the_instrument_comes_back(browser):
         simulator.stop()
 
 
+# Nine instruments (zelquip.exe under Wine serving them, beside the other
+# suites) take longer to come up than one.
+RACK_WAIT = 60
+
+
 def tile_frames(driver):
     """Each tile's count of traces drawn, by its instrument's index."""
     return driver.execute_script("""
@@ -248,16 +253,18 @@ def test_the_rack_in_one_page(browser):
     serving = Web(targets, "-t", "1")
     try:
         browser.get(serving.url)
-        wait(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, ".tile")) == 9)
-        wait(browser, lambda: tile_texts(browser, ".state").count("connected") == 8)
+        wait(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, ".tile")) == 9, RACK_WAIT)
+        wait(browser, lambda: tile_texts(browser, ".state").count("connected") == 8, RACK_WAIT)
         identities = tile_texts(browser, ".identity")
         assert identities[:4] + identities[5:] == [f"ZELQUIP,RACK-{n},SN{n},1" for n in range(8)]
         assert tile_texts(browser, ".target") == targets
-        wait(browser, lambda: tile_texts(browser, ".state")[4].startswith("not connected: "))
+        wait(browser, lambda: tile_texts(browser, ".state")[4].startswith("not connected: "),
+             RACK_WAIT)
         # Every tile draws on its own from the start; the silent one draws none.
         start = tile_frames(browser)
         wait(browser, lambda: all(now >= then + 3 for i, (now, then) in
-                                  enumerate(zip(tile_frames(browser), start)) if i != 4))
+                                  enumerate(zip(tile_frames(browser), start)) if i != 4),
+             RACK_WAIT)
         assert tile_frames(browser)[4] == 0
         SCREENSHOTS.mkdir(parents=True, exist_ok=True)
         browser.save_screenshot(str(SCREENSHOTS / "web-rack.png"))
@@ -268,16 +275,17 @@ def test_the_rack_in_one_page(browser):
         Select(browser.find_element(By.ID, "to")).select_by_value("selected")
         browser.find_element(By.ID, "command").send_keys("*IDN?", Keys.ENTER)
         wait(browser, lambda: "RACK-1" in tile_texts(browser, ".reply")[1] and
-             "RACK-5" in tile_texts(browser, ".reply")[6])
+             "RACK-5" in tile_texts(browser, ".reply")[6], RACK_WAIT)
         assert tile_texts(browser, ".reply")[0] == ""
 
         # A tile opens its instrument's own page, and the page leads back.
         browser.find_elements(By.CSS_SELECTOR, ".tile a")[2].click()
-        wait(browser, lambda: browser.find_element(By.ID, "identity").text == "ZELQUIP,RACK-2,SN2,1")
+        wait(browser, lambda: browser.find_element(By.ID, "identity").text ==
+             "ZELQUIP,RACK-2,SN2,1", RACK_WAIT)
         run(browser, 2)
         stop(browser)
         browser.find_element(By.ID, "rack").click()
-        wait(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, ".tile")) == 9)
+        wait(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, ".tile")) == 9, RACK_WAIT)
     finally:
         serving.stop()
         for each in simulators:
@@ -294,10 +302,10 @@ def test_the_rack_of_a_scan_in_the_page(browser):
     try:
         browser.get(serving.url)
         wait(browser, lambda: sorted(tile_texts(browser, ".identity")) ==
-             [f"ZELQUIP,SCANNED-{n},SN,1" for n in (1, 2, 3)])
+             [f"ZELQUIP,SCANNED-{n},SN,1" for n in (1, 2, 3)], RACK_WAIT)
         assert "scanned" in browser.find_element(By.ID, "summary").text
         assert browser.find_element(By.ID, "scan").is_displayed()
-        wait(browser, lambda: all(n > 0 for n in tile_frames(browser)))
+        wait(browser, lambda: all(n > 0 for n in tile_frames(browser)), RACK_WAIT)
     finally:
         serving.stop()
         for each in found:
