@@ -50,7 +50,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     environment = dict(os.environ,
                        ZELQUIP_LIBRARY=os.path.join(build, "library", "libzelquip.so.1"),
-                       PYTHONPATH=os.path.join(here, "..", "python"),
+                       PYTHONPATH=os.path.join(here, "..", "bindings", "python"),
                        PYTHONDONTWRITEBYTECODE="1")
     simulator = subprocess.Popen(
         [os.path.join(build, "zelquip-sim"), "--points", str(BLOCK), ADDRESS],

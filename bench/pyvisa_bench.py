@@ -88,7 +88,7 @@ def main():
     environment = dict(
         os.environ,
         ZELQUIP_LIBRARY=os.path.join(build, "library", "libzelquip.so.1"),
-        PYTHONPATH=os.path.join(here, "..", "python"),
+        PYTHONPATH=os.path.join(here, "..", "bindings", "python"),
         PYTHONDONTWRITEBYTECODE="1",
     )
     simulators = {}

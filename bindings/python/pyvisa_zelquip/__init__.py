@@ -115,6 +115,12 @@ def _socket_name(parsed: rname.ResourceName) -> str:
 
 # "#9" and nine digits: the longest head of a definite-length block.
 _LONGEST_BLOCK_HEAD = 11
+# Inside a block whose length is known, a read takes up to this much of
+# the block, more than it was asked for: the bytes are on their way anyway,
+# and PyVISA's next reads (20 KiB each) are then served from the buffer
+# instead of each being a call of the library. Larger pieces fall out of
+# the processor's cache, and were slower.
+_READ_AHEAD = 256 << 10
 
 
 class _Session:
@@ -207,9 +213,12 @@ class _Session:
                 StatusCode.error_timeout,
                 "no reply: the last read timed out, and nothing was sent since",
             )
+        going_on = self.more
+        if going_on and self.block_end is not None:
+            rest_of_block = self.block_end - (self.base + self.end)
+            wanted = max(wanted, min(_READ_AHEAD, rest_of_block))
         if len(self.buffer) < wanted:
             self.buffer = bytearray(wanted)
-        going_on = self.more
         try:
             got, self.more = self.instrument.read_into(memoryview(self.buffer)[:wanted])
         except zelquip.Error as error:
