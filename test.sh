@@ -60,7 +60,7 @@ fi
 # The suites one after another: they share the loopback addresses.
 jobs=$(nproc)
 ctest --preset fuzz -j "$jobs" || status=1
-TSAN_OPTIONS=halt_on_error=1 build-tsan/c_interface_test || status=1
+ctest --preset tsan -j "$jobs" || status=1
 # Wine's system processes start with its first program: start them alone.
 "$wine" build-windows/block_filter_test.exe --gtest_list_tests > /dev/null || true
 # A second try for a Windows test program guards against Wine's own hiccups.
