@@ -11,37 +11,21 @@
 
     bench/rack_bench.py BUILD_DIR [COUNT...]   (a tree with -DZELQUIP_BENCHMARKS=ON)
 """
-import os
 import statistics
 import subprocess
 import sys
 import threading
 import time
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+from web_common import browser, start_simulator
 
 NETWORK = "127.0.10"
 SERVER = f"{NETWORK}.250"
 SECONDS = 10
 
 
-def start_simulator(build, address, *options):
-    process = subprocess.Popen([f"{build}/zelquip-sim", *options, address],
-                               stderr=subprocess.PIPE, text=True)
-    assert "listening on" in process.stderr.readline()
-    return process
-
-
-def browser():
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
-                     "--window-size=1600,1000"):
-        options.add_argument(argument)
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
 def tile_frames(driver):
@@ -73,7 +57,7 @@ def measure(build, count, silent=None, dropping=None):
             simulators[dropping].wait()
             simulators[dropping] = start_simulator(build, addresses[dropping])
 
-    driver = browser()
+    driver = browser(1600, 1000)
     try:
         driver.get(url)
         WebDriverWait(driver, 60).until(

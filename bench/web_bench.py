@@ -19,22 +19,16 @@ import threading
 import time
 import urllib.parse
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+from web_common import browser, start_simulator
 
 SMALL = "127.0.9.21"
 LARGE = "127.0.9.22"
 SERVER = "127.0.9.23"
 RECORD = 256 << 20
 
-
-def start_simulator(build, address, *options):
-    process = subprocess.Popen([f"{build}/zelquip-sim", *options, address],
-                               stderr=subprocess.PIPE, text=True)
-    assert "listening on" in process.stderr.readline()
-    return process
 
 
 def start_web(build, target):
@@ -43,14 +37,6 @@ def start_web(build, target):
     url = process.stdout.readline().strip()
     return process, url
 
-
-def browser():
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
-                     "--window-size=1280,800"):
-        options.add_argument(argument)
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
 def frames(driver):
