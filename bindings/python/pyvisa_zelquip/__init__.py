@@ -18,12 +18,14 @@ protocol. PyVISA 1.11 is all it needs.
 
 from __future__ import annotations
 
+import ctypes
 import itertools
 import os
+import sys
 import threading
 from typing import Any, Dict, Iterable, List, NoReturn, Optional, Set, Tuple
 
-from pyvisa import constants, errors, highlevel, rname
+from pyvisa import constants, errors, highlevel, resources, rname
 from pyvisa.constants import ResourceAttribute, StatusCode
 from pyvisa.util import LibraryPath
 
@@ -35,7 +37,7 @@ except ImportError as why:  # the library itself is missing: say so on use
 else:
     _missing = ""
 
-__all__ = ["WRAPPER_CLASS", "ZelquipVisaLibrary"]
+__all__ = ["WRAPPER_CLASS", "TCPIPSocket", "ZelquipVisaLibrary"]
 
 __version__ = zelquip.__version__ if zelquip is not None else "unknown"
 
@@ -100,7 +102,7 @@ def _parse_name(resource_name: str) -> rname.ResourceName:
     parsed = rname.parse_resource_name(resource_name)
     if host is not None:
         if not isinstance(parsed, rname.TCPIPSocket) or parsed.host_address != "ipv6-host":
-            raise rname.InvalidResourceName(f"an address in brackets is a SOCKET's host")
+            raise rname.InvalidResourceName("an address in brackets is a SOCKET's host")
         parsed.host_address = host
         parsed.user = None
     return parsed
@@ -121,6 +123,54 @@ _LONGEST_BLOCK_HEAD = 11
 # instead of each being a call of the library. Larger pieces fall out of
 # the processor's cache, and were slower.
 _READ_AHEAD = 256 << 10
+_ROOM_AFTER_BLOCK = 64 << 10
+
+
+def _large_page_advice() -> Optional[Any]:
+    """madvise(), where the system has it and large pages on advice."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        advise = libc.madvise
+    except (OSError, AttributeError):
+        return None
+    advise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    advise.restype = ctypes.c_int
+    return advise
+
+
+def _bytearray_resize() -> Optional[Any]:
+    resize = getattr(getattr(ctypes, "pythonapi", None), "PyByteArray_Resize", None)
+    if resize is None or sys.implementation.name != "cpython":
+        return None
+    resize.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
+    resize.restype = ctypes.c_int
+    return resize
+
+
+_advise = _large_page_advice()
+_resize = _bytearray_resize()
+_MADV_HUGEPAGE = 14
+_PAGE = 4096
+
+
+def _unfilled_bytearray(size: int) -> bytearray:
+    """A bytearray of `size` bytes about to be filled: its pages are not
+    zeroed first, and are taken in large pages where the system offers
+    them, so that filling a large one costs a few page faults, not one per
+    4 KiB (the cost that dominates taking a large reply)."""
+    whole = bytearray()
+    if _resize is None:
+        return bytearray(size)
+    _resize(whole, size)  # raises MemoryError as bytearray(size) would
+    if _advise is not None and size >= 2 * _PAGE:
+        place = ctypes.c_char.from_buffer(whole)
+        address = ctypes.addressof(place)
+        del place  # the bytearray may be resized again once this is gone
+        start = -(-address // _PAGE) * _PAGE
+        _advise(start, (address + size - start) // _PAGE * _PAGE, _MADV_HUGEPAGE)
+    return whole
 
 
 class _Session:
@@ -265,6 +315,94 @@ class _Session:
             else:
                 continue  # END suppressed: the read goes on into the next reply
             return b"".join(pieces), status
+
+    def gather(
+        self, piece: int, count: Optional[int] = None, break_on_end: bool = False
+    ) -> Tuple[bytearray, StatusCode]:
+        """PyVISA's read loops in one call, with the same bytes and status:
+        reads of `piece` bytes until one ends the message (END or the
+        termination character) when `count` is None, else until `count`
+        bytes are in or, with `break_on_end`, a read ends the message. The
+        bytes are gathered into one buffer, and the rest of a large block
+        goes from the connection straight into it, sized once."""
+        gathered = bytearray()
+        status = StatusCode.success_max_count_read
+        while True:
+            left = None if count is None else count - len(gathered)
+            if left is not None and left <= 0:
+                return gathered, status
+            rest = self._rest_of_block()
+            if left is not None:
+                rest = min(rest, left)
+            if rest > _READ_AHEAD and not self.suppress_end:
+                gathered = self._fill(gathered, rest)
+                ended = self.at >= self.end and not self.more
+                if ended:
+                    self.unread = False
+                status = StatusCode.success if ended else StatusCode.success_max_count_read
+            else:
+                chunk, status = self.read(piece if left is None else min(piece, left))
+                gathered += chunk
+            if count is None and status != StatusCode.success_max_count_read:
+                return gathered, status
+            if break_on_end and status in (
+                StatusCode.success,
+                StatusCode.success_termination_character_read,
+            ):
+                return gathered, status
+
+    def _rest_of_block(self) -> int:
+        """How many bytes of the data of the block that starts the reply are
+        still to be read (0: none, or no such block known)."""
+        if self.block_end is None:
+            return 0
+        return max(0, self.block_end - (self.base + self.at))
+
+    def _fill(self, gathered: bytearray, size: int) -> bytearray:
+        """`gathered` and the next `size` bytes of the reply (fewer where the
+        reply ends first), in one buffer: what is buffered, then straight
+        from the connection."""
+        # Room for the few bytes that may follow the block (a line end):
+        # growing a buffer this large would copy it.
+        whole = _unfilled_bytearray(len(gathered) + size + _ROOM_AFTER_BLOCK)
+        view = memoryview(whole)[: len(gathered) + size]
+        try:
+            done = len(gathered)
+            view[:done] = gathered
+            buffered = min(self.end - self.at, size)
+            view[done : done + buffered] = memoryview(self.buffer)[self.at : self.at + buffered]
+            self.at += buffered
+            done += buffered
+            if done < len(view) and self.more:
+                # The buffer is empty now: what comes next lies past it.
+                self.base += self.end
+                self.at = self.end = 0
+                while done < len(view) and self.more:
+                    try:
+                        got, self.more = self.instrument.read_into(view[done:])
+                    except zelquip.Error as error:
+                        self._forget_reply()
+                        self.timed_out = isinstance(error, zelquip.Timeout)
+                        raise _failure_of(error) from None
+                    done += got
+                    self.base += got
+        finally:
+            view.release()
+        del whole[done:]  # keeps the room: a bytearray shrinks in place
+        return whole
+
+    def discard_read(self, through_end: bool) -> None:
+        """Drops the bytes of the reply taken from the connection and not yet
+        read; `through_end` also what the connection holds of it, to its
+        END."""
+        in_reply = self.at < self.end or self.more
+        self.base += self.end
+        self.at = self.end = 0
+        while through_end and self.more:
+            self._take(_READ_AHEAD)
+            self.at = self.end
+        if in_reply and not self.more:
+            self.unread = False
 
     def clear(self) -> None:
         """Drops what is not read: the rest of a reply, and a reply still on
@@ -437,6 +575,22 @@ class ZelquipVisaLibrary(highlevel.VisaLibraryBase):
             self._fail(session, failure.status, failure.text)
         return result
 
+    @property
+    def resource_manager(self) -> Any:
+        return self.__dict__.get("_manager")
+
+    @resource_manager.setter
+    def resource_manager(self, manager: Any) -> None:
+        # PyVISA sets the manager it makes over this backend here: its
+        # SOCKET resources read through this backend's gather().
+        self.__dict__["_manager"] = manager
+        classes = getattr(type(manager), "_resource_classes", None)
+        if isinstance(classes, dict):
+            manager._resource_classes = {
+                **classes,
+                (constants.InterfaceType.tcpip, "SOCKET"): TCPIPSocket,
+            }
+
     def open_default_resource_manager(self) -> Tuple[int, StatusCode]:
         number = self._new_number()
         with self._sessions_lock:
@@ -543,6 +697,14 @@ class ZelquipVisaLibrary(highlevel.VisaLibraryBase):
     buffer_write = write
     buffer_read = read
 
+    def gather(
+        self, session: Any, piece: int, count: Optional[int] = None, break_on_end: bool = False
+    ) -> Tuple[bytearray, StatusCode]:
+        """What a loop of read(session, piece) gathers, in one call: see
+        _Session.gather."""
+        data, status = self._call(session, _Session.gather, piece, count, break_on_end)
+        return data, self.handle_return_value(session, status)
+
     def clear(self, session: Any) -> StatusCode:
         self._call(session, _Session.clear)
         return self.handle_return_value(session, StatusCode.success)
@@ -552,7 +714,7 @@ class ZelquipVisaLibrary(highlevel.VisaLibraryBase):
             B = constants.BufferOperation
             reads = B.discard_read_buffer | B.discard_read_buffer_no_io | B.discard_receive_buffer
             if mask & (reads | B.discard_receive_buffer2):
-                found.reply, found.at = b"", 0
+                found.discard_read(through_end=bool(mask & B.discard_read_buffer))
             if mask & (B.discard_write_buffer | B.discard_transmit_buffer):
                 found.held = b""
 
@@ -621,6 +783,31 @@ class ZelquipVisaLibrary(highlevel.VisaLibraryBase):
 
     def gpib_pass_control(self, session: Any, primary_address: int, secondary_address: int):
         self._nonsupported(session, "GPIB control")
+
+
+class TCPIPSocket(resources.TCPIPSocket):
+    """PyVISA's TCPIP SOCKET resource (its name too), whose read loops are each one call
+    of the backend: a reply is gathered into one buffer, not grown a
+    `chunk_size` at a time (a large block comes straight into a buffer of
+    its size). The bytes, statuses and failures are PyVISA's own loops'."""
+
+    def _read_raw(self, size: Optional[int] = None) -> bytearray:
+        size = self.chunk_size if size is None else size
+        with self.ignore_warning(
+            StatusCode.success_device_not_present, StatusCode.success_max_count_read
+        ):
+            return self.visalib.gather(self.session, size)[0]
+
+    def read_bytes(
+        self, count: int, chunk_size: Optional[int] = None, break_on_termchar: bool = False
+    ) -> bytes:
+        with self.ignore_warning(
+            StatusCode.success_device_not_present, StatusCode.success_max_count_read
+        ):
+            data, _ = self.visalib.gather(
+                self.session, chunk_size or self.chunk_size, count, break_on_termchar
+            )
+        return bytes(data)
 
 
 def _add_note(error: BaseException, text: str) -> None:

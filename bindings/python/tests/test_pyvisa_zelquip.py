@@ -69,6 +69,7 @@ def test_opens_by_name_queries_and_closes(rm, simulator):
     for board in ("", "0", "3"):
         with rm.open_resource(socket_name(simulator.address, board)) as scope:
             assert type(scope).__name__ == "TCPIPSocket"
+            assert isinstance(scope, pyvisa.resources.TCPIPSocket)
             assert scope.resource_name == f"TCPIP{board or '0'}::{simulator.address}::1861::SOCKET"
             assert scope.interface_type == constants.InterfaceType.tcpip
             assert scope.query("*IDN?") == IDENTITY + "\n"  # no read termination set
@@ -257,7 +258,7 @@ def test_blocks_full_of_line_feeds_as_the_module_reads_them(rm, monkeypatch):
     """A line feed inside a block's data is data: the values come byte for
     byte as the module gives them, in both byte orders, with the read
     termination and without, and the reply is taken from the connection in
-    pieces of the chunk size, not a piece per line feed."""
+    a handful of reads, not a read per line feed nor per chunk."""
     import zelquip
 
     data = bytes(range(256)) * 4096  # 1 MiB, 4,096 line feeds
@@ -285,10 +286,85 @@ def test_blocks_full_of_line_feeds_as_the_module_reads_them(rm, monkeypatch):
                 values = scope.query_binary_values(
                     "WAV:DATA?", datatype="h", is_big_endian=big_endian, container=numpy.array)
                 assert numpy.array_equal(values, expected[big_endian]), (big_endian, termination)
-                assert len(calls) <= len(block) // scope.chunk_size + 4, len(calls)
+                assert len(calls) <= 8, len(calls)
                 scope.close()
     finally:
         instrument.stop()
+
+
+@pytest.mark.filterwarnings("ignore:read string doesn't end with termination")
+def test_a_large_reply_is_the_same_bytes_however_it_is_read(rm):
+    """read_raw, read_bytes whole, in pieces and to the END, and read: each
+    gives the reply as it came, for a block in one frame, in several, and
+    cut short (its head promises more than comes), with the termination
+    character and without; and each leaves the connection at the next
+    reply."""
+    data = bytes(range(256)) * 4096  # 1 MiB, 4,096 line feeds
+    whole = b"#7%07d" % len(data) + data + b"\n"
+    replies = {
+        b"ONE?": frame(whole),
+        b"SPLIT?": frame(whole[:300_000], end=False) + frame(whole[300_000:700_001], end=False)
+        + frame(whole[700_001:]),
+        b"SHORT?": frame(b"#7%07d" % (2 * len(data)) + data),
+    }
+    trailer = frame(whole + b"tail\n")
+    instrument = Scripted(lambda message: replies.get(message.strip(), trailer))
+    ways = {
+        "read_raw": lambda scope, size: scope.read_raw(),
+        "read_raw 1 MiB": lambda scope, size: scope.read_raw(1 << 20),
+        "read_bytes whole": lambda scope, size: scope.read_bytes(size),
+        "read_bytes pieces": lambda scope, size: scope.read_bytes(11) + scope.read_bytes(20)
+        + scope.read_bytes(600_000) + scope.read_raw(),
+        "read_bytes to the END": lambda scope, size: scope.read_bytes(
+            4 * size, break_on_termchar=True),
+        "read": lambda scope, size: scope.read(encoding="latin-1").encode("latin-1"),
+    }
+    try:
+        for termination in ("\n", None):
+            scope = rm.open_resource(socket_name(instrument.address), timeout=5000,
+                                     read_termination=termination, write_termination="\n")
+            for command, reply in replies.items():
+                expected = reply[8:] if command != b"SPLIT?" else whole
+                for way, read in ways.items():
+                    scope.write(command.decode())
+                    got = read(scope, len(expected))
+                    if way == "read" and termination and expected.endswith(b"\n"):
+                        got += b"\n"  # read() takes the termination off
+                    assert got == expected, (termination, command, way, len(got))
+                    assert scope.last_status == StatusCode.success, (termination, command, way)
+            # Where the block ends is known exactly: a line feed after it ends a read.
+            scope.write("TRAILER?")
+            assert scope.read_bytes(20) == whole[:20]
+            if termination:
+                assert scope.read_raw() == whole[20:]
+                assert scope.read_raw() == b"tail\n"
+            else:
+                assert scope.read_raw() == whole[20:] + b"tail\n"
+            scope.close()
+    finally:
+        instrument.stop()
+
+
+def test_flush_drops_what_is_taken_and_with_io_the_rest(rm, simulator):
+    """flush() of the read buffer drops the bytes already taken from the
+    connection (never to be read again); with I/O the rest of the reply too."""
+    B = constants.BufferOperation
+    scope = open_scope(rm, simulator.address, timeout=500)
+    scope.write("WAV:DATA?")
+    whole = scope.read_raw()
+    assert whole.startswith(b"#41000") and whole.endswith(b"\n") and len(whole) == 1007
+    for mask in (B.discard_read_buffer_no_io, B.discard_read_buffer):
+        scope.write("WAV:DATA?")
+        assert scope.read_bytes(6) == whole[:6]
+        assert scope.read_bytes(10) == whole[6:16]  # the block's rest is taken with these
+        scope.flush(mask)
+        if mask == B.discard_read_buffer_no_io:
+            assert scope.read_raw() == b"\n"  # what the connection still held
+        else:
+            with pytest.raises(VisaIOError) as nothing:
+                scope.read_raw()
+            assert nothing.value.error_code == StatusCode.error_timeout
+    assert scope.query("*OPC?") == "1"
 
 
 def test_a_block_with_no_length_needs_its_count():
