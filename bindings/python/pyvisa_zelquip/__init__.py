@@ -334,8 +334,14 @@ class _Session:
             rest = self._rest_of_block()
             if left is not None:
                 rest = min(rest, left)
+            filled = None
             if rest > _READ_AHEAD and not self.suppress_end:
-                gathered = self._fill(gathered, rest)
+                try:
+                    filled = self._fill(gathered, rest)
+                except MemoryError:  # no room for all a head announces: piece by piece
+                    filled = None
+            if filled is not None:
+                gathered = filled
                 ended = self.at >= self.end and not self.more
                 if ended:
                     self.unread = False
@@ -353,10 +359,13 @@ class _Session:
 
     def _rest_of_block(self) -> int:
         """How many bytes of the data of the block that starts the reply are
-        still to be read (0: none, or no such block known)."""
+        still to be read (0: none, or no such block known): never more than
+        the reply still holds, once it has ended (a head may promise more
+        than comes)."""
         if self.block_end is None:
             return 0
-        return max(0, self.block_end - (self.base + self.at))
+        rest = max(0, self.block_end - (self.base + self.at))
+        return rest if self.more else min(rest, self.end - self.at)
 
     def _fill(self, gathered: bytearray, size: int) -> bytearray:
         """`gathered` and the next `size` bytes of the reply (fewer where the

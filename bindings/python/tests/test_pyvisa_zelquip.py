@@ -293,12 +293,21 @@ def test_blocks_full_of_line_feeds_as_the_module_reads_them(rm, monkeypatch):
 
 
 @pytest.mark.filterwarnings("ignore:read string doesn't end with termination")
-def test_a_large_reply_is_the_same_bytes_however_it_is_read(rm):
+@pytest.mark.parametrize("room", ["for the block", "for none of it"])
+def test_a_large_reply_is_the_same_bytes_however_it_is_read(rm, monkeypatch, room):
     """read_raw, read_bytes whole, in pieces and to the END, and read: each
-    gives the reply as it came, for a block in one frame, in several, and
-    cut short (its head promises more than comes), with the termination
-    character and without; and each leaves the connection at the next
-    reply."""
+    gives the reply as it came, for a block in one frame, in several, cut
+    short (its head promises more than comes) and one whose head promises
+    a gigabyte, with the termination character and without, and where
+    memory for the whole block cannot be had; and each leaves the
+    connection at the next reply."""
+    if room == "for none of it":
+        import pyvisa_zelquip
+
+        def no_room(size):
+            raise MemoryError(size)
+
+        monkeypatch.setattr(pyvisa_zelquip, "_unfilled_bytearray", no_room)
     data = bytes(range(256)) * 4096  # 1 MiB, 4,096 line feeds
     whole = b"#7%07d" % len(data) + data + b"\n"
     replies = {
@@ -306,6 +315,7 @@ def test_a_large_reply_is_the_same_bytes_however_it_is_read(rm):
         b"SPLIT?": frame(whole[:300_000], end=False) + frame(whole[300_000:700_001], end=False)
         + frame(whole[700_001:]),
         b"SHORT?": frame(b"#7%07d" % (2 * len(data)) + data),
+        b"LIAR?": frame(b"#9999999999" + data[:300_000]),
     }
     trailer = frame(whole + b"tail\n")
     instrument = Scripted(lambda message: replies.get(message.strip(), trailer))
@@ -314,7 +324,7 @@ def test_a_large_reply_is_the_same_bytes_however_it_is_read(rm):
         "read_raw 1 MiB": lambda scope, size: scope.read_raw(1 << 20),
         "read_bytes whole": lambda scope, size: scope.read_bytes(size),
         "read_bytes pieces": lambda scope, size: scope.read_bytes(11) + scope.read_bytes(20)
-        + scope.read_bytes(600_000) + scope.read_raw(),
+        + scope.read_bytes(size // 2) + scope.read_raw(),
         "read_bytes to the END": lambda scope, size: scope.read_bytes(
             4 * size, break_on_termchar=True),
         "read": lambda scope, size: scope.read(encoding="latin-1").encode("latin-1"),
@@ -341,6 +351,13 @@ def test_a_large_reply_is_the_same_bytes_however_it_is_read(rm):
             else:
                 assert scope.read_raw() == whole[20:] + b"tail\n"
             scope.close()
+        # A read past the END of a reply shorter than its head promised
+        # waits for a next reply, as any read past an END does.
+        scope = rm.open_resource(socket_name(instrument.address), timeout=300)
+        scope.write("LIAR?")
+        with pytest.raises(VisaIOError) as late:
+            scope.read_bytes(len(replies[b"LIAR?"]) - 8 + 300_000)
+        assert late.value.error_code == StatusCode.error_timeout
     finally:
         instrument.stop()
 
