@@ -795,10 +795,11 @@ class ZelquipVisaLibrary(highlevel.VisaLibraryBase):
 
 
 class TCPIPSocket(resources.TCPIPSocket):
-    """PyVISA's TCPIP SOCKET resource (its name too), whose read loops are each one call
-    of the backend: a reply is gathered into one buffer, not grown a
-    `chunk_size` at a time (a large block comes straight into a buffer of
-    its size). The bytes, statuses and failures are PyVISA's own loops'."""
+    """PyVISA's TCPIP SOCKET resource, under its name, whose read loops are
+    each one call of the backend: a reply is gathered into one buffer, not
+    grown a `chunk_size` at a time (a large block comes straight into a
+    buffer of its size). The bytes, statuses and failures are those of
+    PyVISA's own loops."""
 
     def _read_raw(self, size: Optional[int] = None) -> bytearray:
         size = self.chunk_size if size is None else size
