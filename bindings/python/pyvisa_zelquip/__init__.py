@@ -338,8 +338,8 @@ class _Session:
             if rest > _READ_AHEAD and not self.suppress_end:
                 try:
                     filled = self._fill(gathered, rest)
-                except MemoryError:  # no room for all a head announces: piece by piece
-                    filled = None
+                except MemoryError:
+                    pass  # no room for all a head announces: piece by piece
             if filled is not None:
                 gathered = filled
                 ended = self.at >= self.end and not self.more
