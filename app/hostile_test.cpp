@@ -108,12 +108,15 @@ const hostile_case cases[] = {
     {"no data flag: console", script{{step{0, block("ABC\n", true, -1, 0x01)}}}, mode::console, "",
      header_failed, 1, 5},
     // Slow and broken deliveries.
+    // Pauses of a third of the 3 s wait limit: a busy machine cannot make
+    // one of them a timeout.
     {"header split across waits",
-     script{{step{0, block("ABC\n").substr(0, 4)}, step{2000, block("ABC\n").substr(4)}}},
-     mode::identify, prefix + "ABC\n\n", "", 0, 8, 1.8},
-    {"one byte every 2.5 s",
-     script{{step{0, header_only(0x81, 3)}, step{2500, "A"}, step{2500, "B"}, step{2500, "C"}}},
-     mode::console, "ABC", "", 0, 14, 7},
+     script{{step{0, block("ABC\n").substr(0, 4)}, step{1000, block("ABC\n").substr(4)}}},
+     mode::identify, prefix + "ABC\n\n", "", 0, 8, 0.9},
+    {"one byte a second, longer in all than one wait",
+     script{{step{0, header_only(0x81, 4)}, step{1000, "A"}, step{1000, "B"}, step{1000, "C"},
+             step{1000, "D"}}},
+     mode::console, "ABCD", "", 0, 14, 3.8},
     {"reset in the header", script{{step{0, block("ABC\n").substr(0, 4)}}, then::reset},
      mode::identify, "", header_failed, 1, 5},
     {"reset in the data", script{{step{0, block("ABCDEF").substr(0, 10)}}, then::reset},

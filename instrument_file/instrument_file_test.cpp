@@ -217,6 +217,9 @@ TEST_F(InstrumentFileTest, AFaultyFileIsRefusedWithItsLine) {
         {"identity = \"A\"\n\xc3\x8f = 1\n", "2: "},
         {"KJ=-\"2\xef\xbb\xb6", "1: "},
         {"errors = \"x\"\n", "1: errors must be a table"},
+        // A table heading without a name: the parser's own words, never an
+        // abort in its key reader.
+        {"[\n\n\n", "1: "},
         // Keys and table names nested deeper than the parser's stack goes.
         {"identity = \"A\"\n" + deep_key('a', 300000) + " = 1\n",
          "2: a key or table name of more than 64 dotted parts"},

@@ -341,17 +341,19 @@ TEST_F(LinkTest, ReadsOneBlockAndZeroFillsTheRest) {
 }
 
 TEST_F(LinkTest, JoinsBlocksAndGivesEachBlockAFullWait) {
-    // Two pauses of 0.7 s: together longer than the 1 s limit, each shorter.
-    link_state.timeout_seconds = 1;
+    // Four pauses of 0.5 s: together longer than the 1.5 s limit, each a
+    // third of it.
+    link_state.timeout_seconds = 1.5;
     scripted_instrument instrument(
         test_address(),
-        {script{{step{700, block("first,", false)}, step{700, block("second", true)}}}});
+        {script{{step{500, block("first,", false)}, step{500, block("second,", false)},
+                 step{500, block("third,", false)}, step{500, block("fourth", true)}}}});
     open_and_query(test_address());
     char buffer[512];
     int count = 0;
     EXPECT_EQ(link_read(buffer, 512, &count), 0);
-    EXPECT_EQ(count, 12);
-    EXPECT_STREQ(buffer, "first,second");
+    EXPECT_EQ(count, 25);
+    EXPECT_STREQ(buffer, "first,second,third,fourth");
     EXPECT_TRUE(notices.empty());
 }
 

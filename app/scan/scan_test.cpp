@@ -168,15 +168,17 @@ TEST(ScanTest, LowDescriptorLimitScansEveryAddress) {
 TEST(ScanTest, HostileHostsFailAloneAndInTime) {
     const std::string subnet = testkit::test_subnet();
     const std::string endless = block(std::string(4096, 'e'), false);
+    // Every byte comes well within the wait limit of 0.5 s (a third of it,
+    // so that a busy machine cannot turn a pause into a timeout): only the
+    // probe's one deadline for the whole reply ends these.
     std::vector<step> trickle = {step{0, block(std::string(100, 't')).substr(0, 9)}};
     for (int i = 0; i < 99; ++i) {
-        trickle.push_back(step{300, "t"});
+        trickle.push_back(step{150, "t"});
     }
-    // A header and its data a byte at a time, each byte within the wait
-    // limit: only the probe's one deadline ends it.
+    // A header and its data a byte at a time.
     std::vector<step> drip;
     for (const char byte : block(std::string(100, 'd'))) {
-        drip.push_back(step{450, std::string(1, byte)});
+        drip.push_back(step{150, std::string(1, byte)});
     }
     struct hostile_case {
         const char* host;
