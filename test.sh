@@ -12,7 +12,18 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-tools/setup-deps
+# Each step says what it cost, so a slow run shows where its minutes went
+# (docs/testing.md lists the usual figures).
+started=$SECONDS
+timed() {
+    local name=$1 begun=$SECONDS result=0
+    shift
+    "$@" || result=$?
+    echo "test.sh: $name: $((SECONDS - begun)) s" >&2
+    return "$result"
+}
+
+timed "installs" tools/setup-deps
 
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
@@ -20,8 +31,7 @@ wineserver=/usr/lib/wine/wineserver64
 unset DISPLAY
 
 # The build trees are CMakePresets.json's: linux, fuzz, tsan, windows.
-cmake --preset windows
-cmake --build --preset windows
+timed "windows build" sh -c 'cmake --preset windows && cmake --build --preset windows'
 
 # One private Wine prefix, made once (a first start takes a while), tracing
 # only the message box, so tests can read the notices from the trace.
@@ -29,7 +39,7 @@ export WINEPREFIX="$PWD/build-windows/wine-prefix"
 export WINEDEBUG=-all
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "test.sh: making the Wine prefix $WINEPREFIX" >&2
-    "$wine" wineboot -i
+    timed "Wine prefix" "$wine" wineboot -i
 fi
 "$wine" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /d user32.MessageBoxA /f > /dev/null
 # One Wine server for the whole run: left to itself it exits a moment after
@@ -38,37 +48,36 @@ fi
 "$wineserver" -p
 trap '"$wineserver" -k 2> /dev/null || true' EXIT
 
-cmake --preset linux -DZELQUIP_WINE="$wine"
-cmake --build --preset linux
+timed "linux build" sh -c "cmake --preset linux -DZELQUIP_WINE=$wine && cmake --build --preset linux"
 
 # The sanitized tree is clang's, with the fuzz targets: the fuzzer's
 # coverage and the sanitizers link with everything, the tests included.
-cmake --preset fuzz
-cmake --build --preset fuzz
+timed "fuzz build" sh -c 'cmake --preset fuzz && cmake --build --preset fuzz'
 
 # The library's many threads under ThreadSanitizer: its test and the
 # simulator it talks to.
-cmake --preset tsan
-cmake --build --preset tsan
+timed "tsan build" sh -c 'cmake --preset tsan && cmake --build --preset tsan'
 
 status=0
 fuzz_seconds=${ZELQUIP_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ]; then
-    tools/fuzz.sh "$fuzz_seconds" || status=1
+    timed "fuzz targets" tools/fuzz.sh "$fuzz_seconds" || status=1
 fi
 
 # The suites one after another: they share the loopback addresses.
 jobs=$(nproc)
-ctest --preset fuzz -j "$jobs" || status=1
-ctest --preset tsan -j "$jobs" || status=1
+timed "fuzz suite" ctest --preset fuzz -j "$jobs" || status=1
+timed "tsan suite" ctest --preset tsan -j "$jobs" || status=1
 # Wine's system processes start with its first program: start them alone.
 "$wine" build-windows/block_filter_test.exe --gtest_list_tests > /dev/null || true
 # A second try for a Windows test program guards against Wine's own hiccups.
-ctest --preset windows -j "$jobs" || status=1
-ctest --preset linux -j "$jobs" -LE wine || status=1
+timed "windows suite" ctest --preset windows -j "$jobs" || status=1
+timed "linux suite" ctest --preset linux -j "$jobs" -LE wine || status=1
 # The Linux suite's runs of the Windows programs under Wine, with the same
 # second try.
-ctest --preset linux -j "$jobs" -L wine --repeat until-pass:2 || status=1
+timed "linux suite under Wine" ctest --preset linux -j "$jobs" -L wine --repeat until-pass:2 ||
+    status=1
 # The packages: built, checked with lintian, taken apart and used.
-tools/package-check.sh || status=1
+timed "packages" tools/package-check.sh || status=1
+echo "test.sh: all: $((SECONDS - started)) s" >&2
 exit "$status"
