@@ -54,3 +54,22 @@ function download(token, kind) {
   link.textContent = kind === "raw" ? "raw" : kind.toUpperCase();
   return link;
 }
+
+// A command line's history: the arrow keys walk it; remember(command) keeps
+// a command sent and empties the line for the next.
+function commandHistory(input) {
+  const sent = [];
+  let place = 0;
+  input.addEventListener("keydown", (event) => {
+    if (event.key === "ArrowUp" && place > 0) { place -= 1; }
+    else if (event.key === "ArrowDown" && place < sent.length) { place += 1; }
+    else return;
+    event.preventDefault();
+    input.value = sent[place] || "";
+  });
+  return (command) => {
+    if (sent[sent.length - 1] !== command) sent.push(command);
+    place = sent.length;
+    input.value = "";
+  };
+}

@@ -10,28 +10,26 @@
 #include "json.h"
 #include "link/ieee_block.h"
 #include "link/reply_buffer.h"
+#include "reply_deadline.h"
 #include "traces.h"
 
 namespace web {
 
 namespace {
 
-// A reply to a command is shown as text up to this size.
-constexpr std::size_t MOST_SHOWN_BYTES = 1024 * 1024;
-
-// The part of a text reply the page shows: all of it, or its first
-// MOST_SHOWN_BYTES cut between characters, not inside one.
-std::string_view shown_part(std::string_view reply) {
-    if (reply.size() <= MOST_SHOWN_BYTES) {
+// The part of a text the page shows: all of it, or its first `most` bytes
+// cut between characters, not inside one.
+std::string_view shown_part(std::string_view reply, std::size_t most) {
+    if (reply.size() <= most) {
         return reply;
     }
-    std::size_t end = MOST_SHOWN_BYTES;
-    for (int back = 0; back < 3 && (static_cast<unsigned char>(reply[end]) & 0xc0) == 0x80;
+    std::size_t end = most;
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(reply[end]) & 0xc0) == 0x80;
          ++back) {
         --end;
     }
     if ((static_cast<unsigned char>(reply[end]) & 0xc0) == 0x80) {
-        end = MOST_SHOWN_BYTES;  // no character at all: cut where the bound is
+        end = most;  // no character at all: cut where the bound is
     }
     return reply.substr(0, end);
 }
@@ -40,11 +38,21 @@ bool client_gone(const std::shared_ptr<const std::atomic<bool>>& gone) {
     return gone && gone->load();
 }
 
-std::string state_json(const connection_state& state, const std::string& target) {
-    return "\"target\":" + text::for_json(target) +
-           ",\"identity\":" + text::for_json(state.identity) +
-           ",\"open\":" + (state.open ? "true" : "false") +
-           ",\"error\":" + text::for_json(state.error);
+std::string live_json(const connection_state& state) {
+    return std::string("\"open\":") + (state.open ? "true" : "false") +
+           ",\"error\":" + text::for_json(state.error) +
+           ",\"busy\":" + std::to_string(static_cast<int>(state.busy_seconds));
+}
+
+std::string state_json(const connection_state& state, const std::string& target,
+                       std::size_t most_identity_bytes = 0) {
+    const std::string_view identity =
+        most_identity_bytes == 0 ? std::string_view(state.identity)
+                                 : shown_part(state.identity, most_identity_bytes);
+    return "\"target\":" + text::for_json(target) + ",\"identity\":" +
+           text::for_json(identity) +
+           (identity.size() < state.identity.size() ? ",\"identity_cut\":true," : ",") +
+           live_json(state);
 }
 
 }  // namespace
@@ -55,9 +63,11 @@ instrument_view::instrument_view(const std::string& target, double timeout_secon
     worker_->post([](exchange::instrument_session&, bool) {});
 }
 
-std::string instrument_view::state_fields() const {
-    return state_json(worker_->state(), worker_->target());
+std::string instrument_view::state_fields(std::size_t most_identity_bytes) const {
+    return state_json(worker_->state(), worker_->target(), most_identity_bytes);
 }
+
+std::string instrument_view::live_fields() const { return live_json(worker_->state()); }
 
 void instrument_view::command(const http_request& request, http_respond respond) {
     const auto given = form_value(request.body, "command");
@@ -71,12 +81,14 @@ void instrument_view::command(const http_request& request, http_respond respond)
 }
 
 void instrument_view::send(std::string command, std::shared_ptr<const std::atomic<bool>> gone,
-                           std::function<void(std::string fields)> done) {
+                           std::function<void(std::string fields)> done,
+                           std::size_t most_shown_bytes) {
     // The job holds the worker it runs on, which outlives it: the view's
     // own handle on it is let go while the worker ends.
     instrument_worker* const worker = &*worker_;
     worker->post([this, worker, gone = std::move(gone), command = std::move(command),
-                  done = std::move(done)](exchange::instrument_session& session, bool open) {
+                  done = std::move(done), most_shown_bytes](exchange::instrument_session& session,
+                                                            bool open) {
         if (client_gone(gone)) {
             return;  // nobody waits for it: it never reaches the instrument
         }
@@ -85,8 +97,12 @@ void instrument_view::send(std::string command, std::shared_ptr<const std::atomi
         }
         const bool query = command.find('?') != std::string::npos;
         reply_buffer reply(most_kept_bytes_);
-        const bool sent = session.exchange(command + "\n", query ? reply_buffer::take : nullptr,
-                                           query ? &reply : nullptr);
+        reply_deadline deadline(session.timeout_seconds(), reply_buffer::take, &reply);
+        // An instrument that closed the connection while it was idle gets
+        // the command again on a new one.
+        const bool sent = session.exchange(command + "\n", query ? reply_deadline::take : nullptr,
+                                           query ? &deadline : nullptr,
+                                           [worker] { return worker->reopen(); });
         worker->note(session, sent);
         std::string out = state_json(worker->state(), worker->target());
         const int dropped = session.take_dropped_replies();
@@ -96,7 +112,9 @@ void instrument_view::send(std::string command, std::shared_ptr<const std::atomi
         if (sent && !query) {
             out += ",\"kind\":\"sent\"";
         } else if (sent) {
-            out += reply_fields(command, std::move(reply));
+            out += reply_fields(command, std::move(reply), most_shown_bytes);
+        } else if (deadline.passed()) {
+            out += ",\"error\":" + text::for_json(deadline.words());
         } else if (reply.stopped() == reply_buffer::limit::memory) {
             out += ",\"error\":" + text::for_json(exchange::stop_reason(reply));
         } else if (reply.stopped() == reply_buffer::limit::bytes) {
@@ -112,7 +130,8 @@ void instrument_view::send(std::string command, std::shared_ptr<const std::atomi
 
 // The fields of a reply: a block's size and the token of its downloads, or
 // the text shown.
-std::string instrument_view::reply_fields(const std::string& command, reply_buffer reply) {
+std::string instrument_view::reply_fields(const std::string& command, reply_buffer reply,
+                                          std::size_t most_shown_bytes) {
     const std::string_view whole = reply.view();
     const char* data = nullptr;
     std::size_t data_length = 0;
@@ -124,9 +143,9 @@ std::string instrument_view::reply_fields(const std::string& command, reply_buff
         return ",\"kind\":\"block\",\"bytes\":" + std::to_string(bytes) +
                ",\"data\":" + std::to_string(data_length) + ",\"token\":" + text::for_json(token);
     }
-    const bool cut = whole.size() > MOST_SHOWN_BYTES;
+    const bool cut = whole.size() > most_shown_bytes;
     return ",\"kind\":\"text\",\"bytes\":" + std::to_string(whole.size()) +
-           ",\"text\":" + text::for_json(shown_part(whole)) +
+           ",\"text\":" + text::for_json(shown_part(whole, most_shown_bytes)) +
            ",\"cut\":" + (cut ? "true" : "false");
 }
 
@@ -137,18 +156,27 @@ void instrument_view::trace(const http_request& request, http_respond respond) {
         return respond(json_response("{\"error\":" + text::for_json(error) + "}"));
     }
     instrument_worker* const worker = &*worker_;
-    worker->post([worker, request, asked, respond](exchange::instrument_session& session,
-                                                   bool open) {
-        if (client_gone(request.gone)) {
+    take(std::move(asked), request.gone, [worker, respond](trace_taken taken) {
+        respond(json_response("{" + state_json(worker->state(), worker->target()) + taken.fields +
+                              "}"));
+    });
+}
+
+void instrument_view::take(trace_settings asked, std::shared_ptr<const std::atomic<bool>> gone,
+                           std::function<void(trace_taken taken)> done) {
+    instrument_worker* const worker = &*worker_;
+    worker->post([worker, asked = std::move(asked), gone = std::move(gone),
+                  done = std::move(done)](exchange::instrument_session& session, bool open) {
+        if (client_gone(gone)) {
             return;
         }
         if (!open) {
-            return respond(json_response("{" + state_json(worker->state(), worker->target()) + "}"));
+            return done(trace_taken{});
         }
-        const trace_taken taken = take_trace(session, asked);
+        trace_taken taken =
+            take_trace(session, asked, [worker] { return worker->reopen(); });
         worker->note(session, !taken.link_failed);
-        respond(json_response("{" + state_json(worker->state(), worker->target()) + taken.fields +
-                              "}"));
+        done(std::move(taken));
     });
 }
 

@@ -14,6 +14,7 @@
 #include "downloads.h"
 #include "http_server.h"
 #include "instrument_worker.h"
+#include "traces.h"
 
 namespace web {
 
@@ -28,24 +29,39 @@ public:
     /// before the server they answer through goes.
     void stop() { worker_.reset(); }
 
-    /// The fields of its state: "\"target\":...,\"identity\":...,...".
-    std::string state_fields() const;
+    /// The fields of its state: "\"target\":...,\"identity\":...,...",
+    /// the identity cut to `most_identity_bytes` (0: whole).
+    std::string state_fields(std::size_t most_identity_bytes = 0) const;
+    /// What changes from moment to moment: "\"open\":...,\"error\":...,
+    /// \"busy\":SECONDS".
+    std::string live_fields() const;
 
     const std::string& target() const { return worker_->target(); }
 
     /// POST .../command: sends the form's command, answers with the reply.
     void command(const http_request& request, http_respond respond);
     /// Sends `command` (one line, checked by the caller), after the jobs
-    /// before it, and gives the fields of the answer (its state, the reply)
-    /// to `done` on the worker's thread; a command whose client is `gone`
-    /// by then is dropped unsent, `done` never called.
+    /// before it, and gives the fields of the answer (its state, the reply,
+    /// a text shown up to `most_shown_bytes`) to `done` on the worker's
+    /// thread; a command whose client is `gone` by then is dropped unsent,
+    /// `done` never called.
     void send(std::string command, std::shared_ptr<const std::atomic<bool>> gone,
-              std::function<void(std::string fields)> done);
+              std::function<void(std::string fields)> done,
+              std::size_t most_shown_bytes = MOST_SHOWN_BYTES);
     /// POST .../trace: takes a trace as the form asks.
     void trace(const http_request& request, http_respond respond);
+    /// Takes a trace after the jobs before it and gives it to `done` on the
+    /// worker's thread (not done, with no fields, where no connection could
+    /// be opened), unless the client is `gone` by then.
+    void take(trace_settings asked, std::shared_ptr<const std::atomic<bool>> gone,
+              std::function<void(trace_taken taken)> done);
+
+    /// A reply to a command is shown as text up to this size.
+    static constexpr std::size_t MOST_SHOWN_BYTES = 1024 * 1024;
 
 private:
-    std::string reply_fields(const std::string& command, reply_buffer reply);
+    std::string reply_fields(const std::string& command, reply_buffer reply,
+                             std::size_t most_shown_bytes);
 
     block_store& blocks_;
     std::size_t most_kept_bytes_;

@@ -47,7 +47,12 @@ void instrument_worker::post(job work) {
 
 connection_state instrument_worker::state() const {
     const std::lock_guard<std::mutex> hold(mutex_);
-    return state_;
+    connection_state now = state_;
+    if (busy_since_) {
+        now.busy_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - *busy_since_).count();
+    }
+    return now;
 }
 
 void instrument_worker::note(exchange::instrument_session& session, bool succeeded) {
@@ -101,9 +106,12 @@ void instrument_worker::run() {
             }
             next = std::move(jobs_.front());
             jobs_.pop_front();
+            busy_since_ = std::chrono::steady_clock::now();
         }
         const bool open = ensure_open();
         next(session_, open);
+        const std::lock_guard<std::mutex> hold(mutex_);
+        busy_since_.reset();
     }
 }
 

@@ -3,10 +3,12 @@
 // again after it failed, as the interactive console does.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,9 @@ struct connection_state {
     std::string identity;  // the reply to *IDN?, without its line end; "" before one came
     bool open = false;
     std::string error;  // the last failure in words; "" after a success
+    /// How long the job under way has waited on the instrument; 0 when
+    /// none is under way.
+    double busy_seconds = 0;
 };
 
 class instrument_worker {
@@ -43,6 +48,11 @@ public:
     /// next job, so a late reply is never taken for the next one's).
     void note(exchange::instrument_session& session, bool succeeded);
 
+    /// For a job whose message found the connection closed (instruments
+    /// close idle ones): opens it again, asking who answers, as the first
+    /// job does.
+    bool reopen() { return ensure_open(); }
+
 private:
     void run();
     bool ensure_open();
@@ -54,6 +64,7 @@ private:
     std::deque<job> jobs_;
     bool stopping_ = false;
     connection_state state_;
+    std::optional<std::chrono::steady_clock::time_point> busy_since_;  // under mutex_
     std::thread thread_;
 };
 

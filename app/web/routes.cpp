@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t LEAST_KEPT_BYTES = 1024 * 1024;
 // How often a scan of the page's looks for what it found.
 constexpr int SCAN_LOOK_MILLISECONDS = 100;
+// A tile shows the start of an identity; the instrument's page all of it.
+constexpr std::size_t MOST_TILE_IDENTITY_BYTES = 256;
 
 http_response forbidden() {
     http_response response;
@@ -46,6 +48,16 @@ http_response html(const std::string& body) {
         "img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
         "frame-ancestors 'none'");
     response.body = body;
+    return response;
+}
+
+// An instrument page the rack does not have.
+http_response no_such_instrument() {
+    http_response response = html(
+        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>No such instrument</title></head><body><p>The rack has no instrument of this "
+        "number. <a href=\"/\">Back to the rack</a></p></body></html>\n");
+    response.status = 404;
     return response;
 }
 
@@ -106,6 +118,7 @@ web_routes::web_routes(const web_request& request, std::string key)
       timeout_seconds_(request.timeout_seconds),
       single_(request.targets.size() == 1 && !request.scan),
       scan_(request.scan),
+      scan_range_(request.scan_range),
       parallel_(request.parallel) {
     const std::size_t most_kept =
         single_ ? block_store::MOST_BYTES
@@ -127,6 +140,7 @@ void web_routes::stop() {
         const std::lock_guard<std::mutex> hold(rack_mutex_);
         stopping_ = true;
     }
+    feed_.stop();
     if (scan_thread_.joinable()) {
         scan_thread_.join();
     }
@@ -193,13 +207,13 @@ void web_routes::start_scan() {
 std::string web_routes::rack_json() {
     const std::lock_guard<std::mutex> hold(rack_mutex_);
     std::string out = "{\"scan\":";
-    out += scan_ ? text::for_json(scan::address_text(scan_->first) + " (" +
-                                  std::to_string(scan_->count) + " addresses)")
+    out += scan_ ? text::for_json(scan_range_ + " (" + std::to_string(scan_->count) +
+                                  " addresses)")
                  : "null";
     out += std::string(",\"scanning\":") + (scanning_ ? "true" : "false") + ",\"instruments\":[";
     for (std::size_t i = 0; i < rack_.size(); ++i) {
         out += (i == 0 ? "{" : ",{") + std::string("\"index\":") + std::to_string(i) + "," +
-               rack_[i]->state_fields() + "}";
+               rack_[i]->state_fields(MOST_TILE_IDENTITY_BYTES) + "}";
     }
     return out + "]}";
 }
@@ -218,8 +232,12 @@ void web_routes::answer(http_request request, http_respond respond) {
     const auto address_key = query_value(request.target, "key");
     const bool shown = address_key ? same_key(*address_key, key_) : same_key(request.key, key_);
     std::string_view rest;
-    const bool instrument_page = path.substr(0, 3) == "/i/" &&
-                                 index_of(path.substr(3), &rest) && rest.empty();
+    const std::optional<std::size_t> page_index =
+        path.substr(0, 3) == "/i/" ? index_of(path.substr(3), &rest) : std::nullopt;
+    const bool instrument_page = page_index && rest.empty();
+    if (instrument_page && request.method == "GET" && instrument(*page_index) == nullptr) {
+        return respond(no_such_instrument());
+    }
     if ((path == "/" || instrument_page) && request.method == "GET" && (!address_key || shown)) {
         // The pages alone hold nothing: opened again, they take the key
         // the tab keeps.
@@ -243,6 +261,9 @@ void web_routes::answer(http_request request, http_respond respond) {
     }
     if (path == "/api/rack/command" && request.method == "POST") {
         return rack_command(request, std::move(respond));
+    }
+    if (path == "/api/rack/traces" && request.method == "POST") {
+        return rack_traces(request, std::move(respond));
     }
     if (path == "/api/rack/scan" && request.method == "POST" && scan_) {
         start_scan();
@@ -273,9 +294,39 @@ void web_routes::instrument_route(std::size_t index, std::string_view rest,
     respond(not_found());
 }
 
+// POST /api/rack/traces: the rack's feed (rack_feed.h). The form holds a
+// trace's settings, as POST .../trace takes them, "since" (the "seq" of the
+// answer before) and "run" (0: no traces, the states and replies alone).
+void web_routes::rack_traces(const http_request& request, http_respond respond) {
+    rack_feed::poll asked;
+    std::string error;
+    if (!read_trace_settings(request.body, &asked.asked, &error)) {
+        return respond(json_response("{\"error\":" + text::for_json(error) + "}"));
+    }
+    const auto since = form_value(request.body, "since");
+    if (since && !since->empty()) {
+        const auto [end, failed] =
+            std::from_chars(since->data(), since->data() + since->size(), asked.since);
+        if (failed != std::errc() || end != since->data() + since->size()) {
+            return respond(json_response("{\"error\":\"since is the seq of an answer\"}"));
+        }
+    }
+    asked.tracing = form_value(request.body, "run").value_or("1") != "0";
+    std::deque<instrument_view*> views;
+    {
+        const std::lock_guard<std::mutex> hold(rack_mutex_);
+        for (const auto& each : rack_) {
+            views.push_back(each.get());
+        }
+    }
+    respond(json_response(feed_.answer(asked, views)));
+}
+
 // POST /api/rack/command: one command to every instrument, or to those the
-// form's "to" names; the answer, once every one has answered, holds a
-// reply for each in the order named.
+// form's "to" names; the answer, once every one has answered (each within
+// its reply's deadline), holds a reply for each in the order named. With
+// "later=1" the answer comes at once, and each reply with the feed's next
+// poll as it comes.
 void web_routes::rack_command(const http_request& request, http_respond respond) {
     const auto given = form_value(request.body, "command");
     if (!given || given->empty() || !exchange::command_fits(*given) ||
@@ -296,6 +347,17 @@ void web_routes::rack_command(const http_request& request, http_respond respond)
     if (!indexes || indexes->empty()) {
         return respond(json_response(
             "{\"error\":\"to names instruments by their numbers: 0,2,5 (none: every one)\"}"));
+    }
+    if (form_value(request.body, "later").value_or("0") == "1") {
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            views[i]->send(
+                *given, nullptr,
+                [this, index = (*indexes)[i]](std::string fields) {
+                    feed_.reply(index, std::move(fields));
+                },
+                rack_feed::MOST_SHOWN_BYTES);
+        }
+        return respond(json_response("{\"sent\":" + std::to_string(views.size()) + "}"));
     }
     struct gathering {
         std::mutex mutex;

@@ -16,6 +16,7 @@
 #include "downloads.h"
 #include "http_server.h"
 #include "instrument_view.h"
+#include "rack_feed.h"
 #include "web_view.h"
 
 namespace web {
@@ -39,6 +40,7 @@ private:
     void instrument_route(std::size_t index, std::string_view rest, const http_request& request,
                           http_respond respond);
     void rack_command(const http_request& request, http_respond respond);
+    void rack_traces(const http_request& request, http_respond respond);
     void start_scan();
     void add(const std::string& target);
 
@@ -47,8 +49,10 @@ private:
     double timeout_seconds_;
     bool single_;  // one target: today's page at /
     std::optional<scan::address_range> scan_;
+    std::string scan_range_;  // as given
     int parallel_;
     block_store blocks_;
+    rack_feed feed_;
     std::mutex rack_mutex_;
     // Never shrinks while serving: an instrument's index is its name in the
     // routes.

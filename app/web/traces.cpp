@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "downloads.h"
 #include "json.h"
+#include "reply_deadline.h"
 
 namespace web {
 
@@ -82,19 +83,24 @@ bool read_trace_settings(const std::string& form, trace_settings* settings, std:
     return true;
 }
 
-trace_taken take_trace(exchange::instrument_session& session, const trace_settings& settings) {
+trace_taken take_trace(exchange::instrument_session& session, const trace_settings& settings,
+                       const std::function<bool()>& reconnect) {
     waveform::envelope values(settings.columns);
     pipeline::reply_pipeline reader(
         pipeline::samples_stage{settings.type, settings.labels.scale, &values});
+    reply_deadline deadline(session.timeout_seconds(), pipeline::reply_pipeline::take, &reader);
     trace_taken taken;
-    taken.done = session.exchange(settings.query + "\n", pipeline::reply_pipeline::take, &reader) &&
-                 reader.finish();
+    taken.done =
+        session.exchange(settings.query + "\n", reply_deadline::take, &deadline, reconnect) &&
+        reader.finish();
     // A reply that is no trace is the page's error, not the link's: the
     // connection stays in step only where the reply was read whole.
-    taken.link_failed =
-        !taken.done && reader.problem().empty() && session.failure() != link_failure::none;
+    taken.link_failed = !taken.done && (deadline.passed() || (reader.problem().empty() &&
+                                                              session.failure() != link_failure::none));
     if (taken.done) {
         taken.fields = trace_fields(values, settings);
+    } else if (deadline.passed()) {
+        taken.fields = ",\"problem\":" + text::for_json(deadline.words());
     } else if (!taken.link_failed) {
         taken.fields = ",\"problem\":" + text::for_json(reader.problem());
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,7 +36,10 @@ struct trace_taken {
     std::string fields;
 };
 
-/// Sends the trace's query over `session` and reads the reply as a trace.
-trace_taken take_trace(exchange::instrument_session& session, const trace_settings& settings);
+/// Sends the trace's query over `session` and reads the reply as a trace,
+/// within the deadline of a whole reply (reply_deadline.h). A query that
+/// finds the connection closed goes once more after `reconnect`.
+trace_taken take_trace(exchange::instrument_session& session, const trace_settings& settings,
+                       const std::function<bool()>& reconnect = {});
 
 }  // namespace web
