@@ -9,6 +9,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 from typing import Callable, List, Optional
 
 SIM = os.environ["ZELQUIP_SIM_BINARY"]
@@ -111,14 +112,47 @@ class Scripted:
             if not flags & 0x01:
                 continue
             self.messages.append(message)
-            reply = self.answer(message)
-            message = b""
-            if reply is None:
+            if not self._reply(connection, message):
                 return
-            connection.sendall(reply)
+            message = b""
+
+    def _reply(self, connection: socket.socket, message: bytes) -> bool:
+        """Sends what `answer` gives; False to close the connection."""
+        reply = self.answer(message)
+        if reply is None:
+            return False
+        connection.sendall(reply)
+        return True
 
     def stop(self) -> None:
         self.listener.close()
+
+
+class Trickling(Scripted):
+    """An instrument that answers *IDN? at once and every other query with
+    a frame that announces `length` bytes, an IEEE 488.2 block of samples,
+    whose head comes at once and whose samples come one every `every`
+    seconds, until the other side closes."""
+
+    def __init__(self, identity: str = "ZELQUIP,TRICKLING,1,1", every: float = 0.3,
+                 length: int = 100000) -> None:
+        self.every, self.length = every, length
+        super().__init__(lambda message: frame(identity.encode() + b"\n"))
+
+    def _reply(self, connection: socket.socket, message: bytes) -> bool:
+        if message.upper().startswith(b"*IDN?"):
+            return super()._reply(connection, message)
+        if not message.rstrip().endswith(b"?"):
+            return True  # a command: no reply
+        try:
+            head = b"#9%09d" % (self.length - 11)
+            connection.sendall(struct.pack(">BxxxI", 0x81, self.length) + head)
+            for _ in range(self.length - len(head)):
+                time.sleep(self.every)
+                connection.sendall(b"x")
+        except OSError:
+            return False
+        return True
 
 
 def _receive(connection: socket.socket, count: int) -> Optional[bytes]:

@@ -41,7 +41,10 @@ bool client_gone(const std::shared_ptr<const std::atomic<bool>>& gone) {
 std::string live_json(const connection_state& state) {
     return std::string("\"open\":") + (state.open ? "true" : "false") +
            ",\"error\":" + text::for_json(state.error) +
-           ",\"busy\":" + std::to_string(static_cast<int>(state.busy_seconds));
+           ",\"busy\":" + std::to_string(static_cast<int>(state.busy_seconds)) +
+           ",\"quiet\":" +
+           (state.quiet_seconds < 0 ? std::string("null")
+                                    : std::to_string(static_cast<int>(state.quiet_seconds)));
 }
 
 std::string state_json(const connection_state& state, const std::string& target,

@@ -33,7 +33,8 @@ public:
     /// the identity cut to `most_identity_bytes` (0: whole).
     std::string state_fields(std::size_t most_identity_bytes = 0) const;
     /// What changes from moment to moment: "\"open\":...,\"error\":...,
-    /// \"busy\":SECONDS".
+    /// \"busy\":SECONDS,\"quiet\":SECONDS" (how long the job under way has
+    /// waited; since the instrument last answered in full, null: never).
     std::string live_fields() const;
 
     const std::string& target() const { return worker_->target(); }

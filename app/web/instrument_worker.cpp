@@ -48,9 +48,14 @@ void instrument_worker::post(job work) {
 connection_state instrument_worker::state() const {
     const std::lock_guard<std::mutex> hold(mutex_);
     connection_state now = state_;
+    const auto since = [](std::chrono::steady_clock::time_point then) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - then).count();
+    };
     if (busy_since_) {
-        now.busy_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - *busy_since_).count();
+        now.busy_seconds = since(*busy_since_);
+    }
+    if (answered_) {
+        now.quiet_seconds = since(*answered_);
     }
     return now;
 }
@@ -60,6 +65,7 @@ void instrument_worker::note(exchange::instrument_session& session, bool succeed
     if (succeeded) {
         state_.error.clear();
         state_.open = true;
+        answered_ = std::chrono::steady_clock::now();
         return;
     }
     state_.error = session.failure_description();

@@ -24,6 +24,9 @@ struct connection_state {
     /// How long the job under way has waited on the instrument; 0 when
     /// none is under way.
     double busy_seconds = 0;
+    /// How long ago the instrument last answered a job in full (the identity
+    /// asked of each new connection aside); -1: never.
+    double quiet_seconds = -1;
 };
 
 class instrument_worker {
@@ -65,6 +68,7 @@ private:
     bool stopping_ = false;
     connection_state state_;
     std::optional<std::chrono::steady_clock::time_point> busy_since_;  // under mutex_
+    std::optional<std::chrono::steady_clock::time_point> answered_;    // under mutex_
     std::thread thread_;
 };
 

@@ -20,7 +20,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from support import IDENTITY, Simulator, fresh_address, silent_address, use_network
+from support import IDENTITY, Simulator, Trickling, fresh_address, silent_address, use_network
 from web_http_test import WINE, ZELQUIP, Web
 
 use_network(83 if not WINE else 84)
@@ -309,4 +309,44 @@ def test_the_rack_of_a_scan_in_the_page(browser):
     finally:
         serving.stop()
         for each in found:
+            each.stop()
+
+
+def test_misbehaving_instruments_stall_only_their_own_tiles(browser):
+    """Six instruments that trickle their traces a byte at a time beside six
+    healthy ones: a browser's few connections to the server are not held by
+    the six, the healthy tiles keep drawing and answering, and a tile whose
+    instrument goes says so."""
+    healthy = [Simulator("--identity", f"ZELQUIP,HEALTHY-{n},SN{n},1") for n in range(6)]
+    trickling = [Trickling(f"ZELQUIP,TRICKLING-{n},SN{n},1") for n in range(6)]
+    targets = [each.address for pair in zip(healthy, trickling) for each in pair]
+    serving = Web(targets, "-t", "1")
+    try:
+        browser.get(serving.url)
+        wait(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, ".tile")) == 12, RACK_WAIT)
+        start = tile_frames(browser)
+        wait(browser, lambda: all(now >= then + 10 for now, then in
+                                  zip(tile_frames(browser)[0::2], start[0::2])), RACK_WAIT)
+        assert tile_frames(browser)[1::2] == [0] * 6
+        wait(browser, lambda: all(text.startswith("the reply stopped after ")
+                                  for text in tile_texts(browser, ".error")[1::2]), RACK_WAIT)
+
+        # A command to a healthy instrument is answered while the trickling
+        # ones take their time.
+        browser.find_elements(By.CSS_SELECTOR, ".tile input[type=checkbox]")[2].click()
+        Select(browser.find_element(By.ID, "to")).select_by_value("selected")
+        browser.find_element(By.ID, "command").send_keys("*IDN?", Keys.ENTER)
+        wait(browser, lambda: "HEALTHY-1" in tile_texts(browser, ".reply")[2], RACK_WAIT)
+        assert browser.find_element(By.ID, "command").get_attribute("value") == ""
+
+        # An instrument that goes: its tile is dimmed and says for how long.
+        healthy[5].stop()
+        wait(browser, lambda: tile_texts(browser, ".stale-note")[10].startswith("no trace for "),
+             RACK_WAIT)
+        assert "stale" in browser.find_elements(By.CSS_SELECTOR, ".tile")[10].get_attribute("class")
+        wait(browser, lambda: "12 instruments, 5 answering" in
+             browser.find_element(By.ID, "summary").text, RACK_WAIT)
+    finally:
+        serving.stop()
+        for each in healthy + trickling:
             each.stop()

@@ -16,8 +16,8 @@ from xml.etree import ElementTree
 
 import pytest
 
-from support import (IDENTITY, Scripted, Simulator, frame, fresh_address, silent_address,
-                     use_network)
+from support import (IDENTITY, Scripted, Simulator, Trickling, frame, fresh_address,
+                     silent_address, use_network)
 
 ZELQUIP = os.environ["ZELQUIP_BINARY"]
 # zelquip.exe under Wine serves the page where these are set; the console
@@ -752,6 +752,8 @@ def test_a_rack_serves_every_target(rack):
     assert status == 200 and b'id="trace"' in page
     assert web.request("GET", "/api/i/4/status")[0] == 404
     assert web.request("GET", "/api/i/x/status")[0] == 404
+    status, _, page = web.request("GET", "/i/4/")
+    assert status == 404 and b'href="/"' in page, "no such instrument: a way back to the rack"
     for index in (0, 1, 3):
         trace = web.json("POST", f"/api/i/{index}/trace",
                          {"query": "WAV:DATA?", "type": "int8", "width": "50"})
@@ -814,8 +816,9 @@ def test_the_rack_of_a_scan():
         web.json("POST", "/api/rack/scan")
         wait_for(lambda: identities() == ["ZELQUIP,SCANNED-1,SN,1", "ZELQUIP,SCANNED-2,SN,1",
                                           "ZELQUIP,SCANNED-5,SN,1"])
-        targets = [i["target"] for i in web.json("GET", "/api/rack")["instruments"]]
-        assert targets == [f"{base}.1", f"{base}.2", f"{base}.5"]
+        rack = web.json("GET", "/api/rack")
+        assert [i["target"] for i in rack["instruments"]] == [f"{base}.1", f"{base}.2", f"{base}.5"]
+        assert rack["scan"] == f"{base}.0/29 (6 addresses)", "the range as given"
     finally:
         web.stop()
         for each in found + ([later] if later else []):
@@ -840,3 +843,112 @@ def test_ctrl_c_while_the_tiles_stream(rack):
     assert web.process.wait(10) == 130
     for each in streaming:
         each.join()
+
+
+def feed(web, since=0, **fields):
+    return web.json("POST", "/api/rack/traces",
+                    {"query": "WAV:DATA?", "type": "int8", "width": "20", "since": str(since),
+                     **fields})
+
+
+def test_the_feed_keeps_the_healthy_going_beside_a_trickling_instrument():
+    """One poll of the rack's feed answers at once for every instrument: the
+    healthy ones' traces keep coming while one sends a byte every 0.3 s. The
+    trickling one's job shows how long it has waited, and its reply ends at
+    its deadline (1 s for the first bytes, then 64 KiB/s) with what came."""
+    healthy = [Simulator("--identity", f"ZELQUIP,FEED-{n},SN{n},1") for n in range(2)]
+    trickling = Trickling()
+    web = Web([healthy[0].address, trickling.address, healthy[1].address], "-t", "1")
+    try:
+        traces = [0, 0, 0]
+        busy = 0
+        problem = None
+        since = 0
+        deadline = time.monotonic() + 60
+        while min(traces[0], traces[2]) < 10 or problem is None:
+            assert time.monotonic() < deadline, (traces, busy, problem)
+            answer = feed(web, since)
+            assert answer["seq"] >= since
+            since = answer["seq"]
+            assert [i["index"] for i in answer["instruments"]] == [0, 1, 2]
+            for one in answer["instruments"]:
+                trace = one.get("trace")
+                if trace and "columns" in trace:
+                    traces[one["index"]] += 1
+                    assert trace["count"] == 10000 and len(trace["columns"]) == 20
+            trickled = answer["instruments"][1]
+            busy = max(busy, trickled["busy"])
+            if "trace" in trickled:
+                problem = trickled["trace"].get("problem")
+            time.sleep(0.02)
+        assert traces[1] == 0
+        assert problem.startswith("the reply stopped after "), problem
+        assert "64 KiB/s after its first 1 s" in problem
+
+        # A command to every one comes back at once; each reply with the
+        # feed as it comes, the trickling one's at its deadline.
+        sent = web.json("POST", "/api/rack/command", {"command": "*OPC?", "later": "1"})
+        assert sent == {"sent": 3}
+        sent = web.json("POST", "/api/rack/command", {"command": "WAV:DATA?", "later": "1",
+                                                      "to": "1"})
+        replies = {}
+        while len(replies) < 3 or "error" not in replies[1]:
+            assert time.monotonic() < deadline, replies
+            answer = feed(web, since, run="0")
+            since = answer["seq"]
+            for one in answer["instruments"]:
+                if "reply" in one:
+                    replies[one["index"]] = one["reply"]
+            time.sleep(0.05)
+        assert replies[0]["text"] == "1\n" and replies[2]["text"] == "1\n"
+        assert replies[1]["error"].startswith("the reply stopped after "), replies[1]
+
+        # Asked without "later", the rack's command answers once every one
+        # has: the trickling one at its deadline, not when its reply ends.
+        started = time.monotonic()
+        everyone = web.json("POST", "/api/rack/command", {"command": "WAV:DATA?"})["replies"]
+        assert time.monotonic() - started < 20, "the trickling reply would take 8 hours"
+        assert [r["kind"] for r in (everyone[0], everyone[2])] == ["block", "block"]
+        assert everyone[1]["error"].startswith("the reply stopped after ")
+        for wrong in ({"since": "x"}, {"type": "int7"}):
+            assert "error" in feed(web, **wrong)
+    finally:
+        web.stop()
+        trickling.stop()
+        for each in healthy:
+            each.stop()
+
+
+def test_a_connection_the_instrument_closed_while_idle_is_opened_again():
+    """Instruments close idle connections: the next command and the next
+    trace go once more on a new connection, and succeed."""
+    idle = Simulator("--idle", "0.5")
+    web = Web(idle.address)
+    try:
+        assert web.wait_open()["open"]
+        for _ in range(2):
+            time.sleep(1.5)  # three times the instrument's idle limit
+            reply = web.json("POST", "/api/command", {"command": "*OPC?"})
+            assert reply.get("text") == "1\n", reply
+            time.sleep(1.5)
+            trace = web.json("POST", "/api/trace", {"query": "WAV:DATA?", "width": "10"})
+            assert trace.get("count") == 10000, trace
+    finally:
+        web.stop()
+        idle.stop()
+
+
+def test_a_long_identity_is_cut_in_the_rack_and_whole_on_its_page():
+    long_identity = "ZELQUIP," + "L" * 65000
+    instrument = Scripted(lambda message: frame(long_identity.encode() + b"\n"))
+    other = Simulator()
+    web = Web([instrument.address, other.address])
+    try:
+        wait_for(lambda: web.json("GET", "/api/rack")["instruments"][0]["open"])
+        shown = web.json("GET", "/api/rack")["instruments"][0]
+        assert shown["identity"] == long_identity[:256] and shown["identity_cut"]
+        assert web.json("GET", "/api/i/0/status")["identity"] == long_identity
+    finally:
+        web.stop()
+        instrument.stop()
+        other.stop()
