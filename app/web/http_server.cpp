@@ -68,11 +68,16 @@ class connection;
 }
 
 struct http_server::state {
-    state(http_limits chosen, http_handler answer)
-        : limits(chosen), handler(std::move(answer)), acceptor(io), ticker(io) {}
+    state(http_limits chosen, http_handler answer, http_trust trust)
+        : limits(chosen),
+          handler(std::move(answer)),
+          trusts(std::move(trust)),
+          acceptor(io),
+          ticker(io) {}
 
     http_limits limits;
     http_handler handler;
+    http_trust trusts;
     // Before the context: connections that it destroys count themselves out.
     std::atomic<int> open{0};
     std::function<void()> tick;
@@ -88,6 +93,8 @@ struct http_server::state {
     // Makes a place by closing the oldest connection not yet trusted; false
     // when every place is held by trusted ones.
     bool make_place();
+    // Answers 503 on a connection past the bound, and closes it.
+    static void refuse_at_once(tcp::socket& socket, int connections);
 };
 
 namespace {
@@ -189,6 +196,9 @@ private:
         auto gone = std::make_shared<std::atomic<bool>>(false);
         given.gone = gone;
         watch_for_leaving(gone);
+        // Trusted from the request on: one that waits long for its answer
+        // keeps its place.
+        trust(server_.trusts && server_.trusts(given));
         auto self = shared_from_this();
         auto executor = stream_.get_executor();
         server_.handler(std::move(given), [self, executor](http_response response) {
@@ -322,10 +332,10 @@ void http_server::state::accept() {
             untrusted.remove_if(
                 [](const std::weak_ptr<connection>& each) { return each.expired(); });
             if (open.load() >= limits.connections && !make_place()) {
-                // Past the bound: closed at once, so that a flood of
-                // connections holds nothing.
-                beast::error_code ignored;
-                socket.close(ignored);
+                // Past the bound: answered and closed at once, so that a
+                // flood of connections holds nothing and a client that
+                // showed the key learns why.
+                refuse_at_once(socket, limits.connections);
             } else {
                 open.fetch_add(1);
                 auto made = std::make_shared<connection>(std::move(socket), *this);
@@ -335,6 +345,26 @@ void http_server::state::accept() {
         }
         accept();
     });
+}
+
+void http_server::state::refuse_at_once(tcp::socket& socket, int connections) {
+    const std::string why = "Every one of the " + std::to_string(connections) +
+                            " connections is held by a client with the key; try again.\n";
+    const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
+                               "charset=utf-8\r\nContent-Length: " +
+                               std::to_string(why.size()) +
+                               "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + why;
+    beast::error_code ignored;
+    socket.non_blocking(true, ignored);
+    // What the client has sent already is read first: a socket closed with
+    // bytes unread is reset, and the reset may overtake the answer.
+    char drained[4096];
+    while (socket.available(ignored) > 0 && !ignored) {
+        socket.receive(asio::buffer(drained), 0, ignored);
+    }
+    socket.send(asio::buffer(answer), 0, ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
 }
 
 bool http_server::state::make_place() {
@@ -365,8 +395,8 @@ void http_server::state::schedule_tick() {
 }
 
 http_server::http_server(const std::string& address, int port, http_limits limits,
-                         http_handler handler)
-    : state_(std::make_unique<state>(limits, std::move(handler))) {
+                         http_handler handler, http_trust trusts)
+    : state_(std::make_unique<state>(limits, std::move(handler), std::move(trusts))) {
     beast::error_code error;
     const auto ip = asio::ip::make_address(address, error);
     if (error) {

@@ -2,8 +2,9 @@
 // size of a request's line and headers, of its body, the number of
 // connections, the time a client may take to send its headers and to take
 // each part of a response. Connections that have not been trusted (a
-// response that says so: the client showed the key) give way to new ones
-// when every place is taken. The HTTP itself is Boost.Beast's; what a
+// request that showed the key, or a response that says so) give way to new
+// ones when every place is taken; when none can, the newcomer is answered
+// 503 with the reason. The HTTP itself is Boost.Beast's; what a
 // request gets is the handler's.
 #pragma once
 
@@ -59,12 +60,16 @@ struct http_response {
 using http_respond = std::function<void(http_response)>;
 /// Answers a request, at once or later through `respond`.
 using http_handler = std::function<void(http_request request, http_respond respond)>;
+/// Whether a request shows it may use the server (the key): its connection
+/// keeps its place from then on, while it waits for the answer too.
+using http_trust = std::function<bool(const http_request& request)>;
 
 class http_server {
 public:
     /// Listens on `address` (an IPv4 or IPv6 address) and `port` (0: a free
     /// one). Throws std::runtime_error with the reason when it cannot.
-    http_server(const std::string& address, int port, http_limits limits, http_handler handler);
+    http_server(const std::string& address, int port, http_limits limits, http_handler handler,
+                http_trust trusts = {});
     ~http_server();
     http_server(const http_server&) = delete;
     http_server& operator=(const http_server&) = delete;

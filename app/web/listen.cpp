@@ -78,6 +78,9 @@ int run_web(const web_request& request) {
             std::make_unique<http_server>(request.host, request.port, http_limits{},
                                           [&view](http_request given, http_respond respond) {
                                               view.answer(std::move(given), std::move(respond));
+                                          },
+                                          [&view](const http_request& given) {
+                                              return view.shows_key(given);
                                           });
     } catch (const std::runtime_error& failure) {
         return fail("cannot serve on " + host_port(served{request.host, request.port, true}) +

@@ -218,6 +218,13 @@ std::string web_routes::rack_json() {
     return out + "]}";
 }
 
+// The key comes in a header the page sends (never a cookie, which every
+// port of the host would be sent), or in the address.
+bool web_routes::shows_key(const http_request& request) const {
+    const auto address_key = query_value(request.target, "key");
+    return address_key ? same_key(*address_key, key_) : same_key(request.key, key_);
+}
+
 void web_routes::answer(http_request request, http_respond respond) {
     if (!host_allowed(request.host, served_)) {
         return respond(forbidden());
@@ -227,10 +234,8 @@ void web_routes::answer(http_request request, http_respond respond) {
         return respond(forbidden());
     }
     const std::string_view path = path_of(request.target);
-    // The key comes in a header the page sends (never a cookie, which every
-    // port of the host would be sent), or in the address.
     const auto address_key = query_value(request.target, "key");
-    const bool shown = address_key ? same_key(*address_key, key_) : same_key(request.key, key_);
+    const bool shown = shows_key(request);
     std::string_view rest;
     const std::optional<std::size_t> page_index =
         path.substr(0, 3) == "/i/" ? index_of(path.substr(3), &rest) : std::nullopt;

@@ -34,6 +34,10 @@ public:
 
     void answer(http_request request, http_respond respond);
 
+    /// Whether the request carries this server's key (in its header or its
+    /// address).
+    bool shows_key(const http_request& request) const;
+
 private:
     instrument_view* instrument(std::size_t index);
     std::string rack_json();

@@ -952,3 +952,52 @@ def test_a_long_identity_is_cut_in_the_rack_and_whole_on_its_page():
         web.stop()
         instrument.stop()
         other.stop()
+
+
+def test_keyed_requests_keep_their_places_and_the_rest_are_told_why():
+    """A connection that has shown the key keeps its place while its answer
+    waits: keyless newcomers never push it out. When every place is held so,
+    a newcomer is answered 503 with the reason, never dropped unanswered."""
+    def answer(message):
+        if message.startswith(b"SLOW?"):
+            time.sleep(1)
+            return frame(b"slow\n")
+        return frame(IDENTITY.encode() + b"\n") if message.startswith(b"*IDN?") else b""
+
+    instrument = Scripted(answer)
+    serving = Web(instrument.address)
+    try:
+        serving.wait_open()
+        replies = []
+        waiting = [threading.Thread(target=lambda: replies.append(serving.json(
+            "POST", "/api/command", {"command": "SLOW?"}))) for _ in range(3)]
+        for each in waiting:
+            each.start()
+        time.sleep(0.3)  # the three are waiting
+        keyless = [socket.create_connection((serving.host, serving.port), timeout=10)
+                   for _ in range(40)]
+        for each in waiting:
+            each.join(30)
+        for each in keyless:
+            each.close()
+        assert [r.get("text") for r in replies] == ["slow\n"] * 3
+
+        body = urllib.parse.urlencode({"command": "SLOW?"})
+        held = []
+        for _ in range(32):
+            client = socket.create_connection((serving.host, serving.port), timeout=10)
+            client.sendall(
+                f"POST /api/command HTTP/1.1\r\nHost: {serving.host}:{serving.port}\r\n"
+                f"X-Zelquip-Key: {serving.key}\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n{body}".encode())
+            held.append(client)
+        time.sleep(0.5)  # every one has been read, and waits
+        status, headers, said = serving.request("GET", "/api/status", timeout=10)
+        assert status == 503 and b"32 connections" in said, (status, said)
+        assert headers["Retry-After"] == "1"
+        for client in held:
+            client.close()
+    finally:
+        serving.stop()
+        instrument.stop()
