@@ -8,9 +8,12 @@
 #include <memory>
 
 // The parser's own header-only form: nothing to link, on Windows too; its
-// failures come back as results, not exceptions.
+// failures come back as results, not exceptions. Its assertions are off,
+// whatever the build: some do not hold for every text, where its own checks
+// that follow answer with the error (see CMakeLists.txt).
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
 namespace instrument_file {

@@ -938,9 +938,11 @@ def test_a_connection_the_instrument_closed_while_idle_is_opened_again():
         idle.stop()
 
 
-def test_a_long_identity_is_cut_in_the_rack_and_whole_on_its_page():
+def test_long_identities_and_texts_are_cut_in_the_rack():
     long_identity = "ZELQUIP," + "L" * 65000
-    instrument = Scripted(lambda message: frame(long_identity.encode() + b"\n"))
+    big = b"<" * (3 << 20)
+    instrument = Scripted(lambda message: frame(big if message.startswith(b"BIG?")
+                                                else long_identity.encode() + b"\n"))
     other = Simulator()
     web = Web([instrument.address, other.address])
     try:
@@ -948,6 +950,12 @@ def test_a_long_identity_is_cut_in_the_rack_and_whole_on_its_page():
         shown = web.json("GET", "/api/rack")["instruments"][0]
         assert shown["identity"] == long_identity[:256] and shown["identity_cut"]
         assert web.json("GET", "/api/i/0/status")["identity"] == long_identity
+        # The texts of one answer to the rack share 4 MiB: six bytes each
+        # in JSON would make this one 18 MiB.
+        reply = web.json("POST", "/api/rack/command", {"command": "BIG?", "to": "0"})["replies"][0]
+        assert not reply["cut"] and reply["text"] == big.decode()
+        reply = web.json("POST", "/api/rack/command", {"command": "BIG?"})["replies"][0]
+        assert reply["cut"] and reply["bytes"] == len(big) and reply["text"] == "<" * (2 << 20)
     finally:
         web.stop()
         instrument.stop()
