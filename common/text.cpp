@@ -159,19 +159,25 @@ std::string for_xml(std::string_view bytes) {
 }
 
 std::string for_json(std::string_view bytes) {
+    std::size_t taken = 0;
+    return for_json(bytes, std::string::npos, &taken);
+}
+
+std::string for_json(std::string_view bytes, std::size_t most, std::size_t* taken) {
     std::string out = "\"";
     std::size_t at = 0;
     while (at < bytes.size()) {
+        // Each character's text is added, and taken back where it passes
+        // the bound (with room for the closing quote).
+        const std::size_t before = out.size();
         const auto byte = static_cast<unsigned char>(bytes[at]);
-        const std::size_t length = utf8_length(bytes.substr(at));
+        std::size_t length = utf8_length(bytes.substr(at));
         if (length == 0) {
             // Not UTF-8: the Latin-1 character of that number, as older
             // instruments mean it (0xb5, µ), so that no byte is lost.
             append_escape(out, "\\u%04x", byte);
-            ++at;
-            continue;
-        }
-        if (length > 1 && acts_on_terminals_point(code_point(bytes.substr(at), length))) {
+            length = 1;
+        } else if (length > 1 && acts_on_terminals_point(code_point(bytes.substr(at), length))) {
             append_escape(out, "\\u%04x", code_point(bytes.substr(at), length));
         } else if (length > 1) {
             out.append(bytes, at, length);
@@ -191,8 +197,13 @@ std::string for_json(std::string_view bytes) {
         } else {
             out += static_cast<char>(byte);
         }
+        if (out.size() + 1 > most) {
+            out.resize(before);
+            break;
+        }
         at += length;
     }
+    *taken = at;
     return out + "\"";
 }
 

@@ -44,4 +44,9 @@ std::string for_xml(std::string_view bytes);
 /// so that nothing is lost.
 std::string for_json(std::string_view bytes);
 
+/// The same of as much of `bytes`, whole characters from the start, as fits
+/// in `most` bytes of JSON, quotes included (a byte may take six); `taken`
+/// says how many of `bytes` that is.
+std::string for_json(std::string_view bytes, std::size_t most, std::size_t* taken);
+
 }  // namespace text

@@ -45,6 +45,34 @@ TEST(TextTest, WhatTerminalsActOnIsEscaped) {
     }
 }
 
+// Bounded, the JSON holds whole characters and never passes its bound,
+// however many bytes each takes there.
+TEST(TextTest, JsonWithinABound) {
+    struct row {
+        std::string bytes;
+        std::size_t most;
+        std::string json;
+        std::size_t taken;
+    };
+    const row rows[] = {
+        {"abc", 5, "\"abc\"", 3},
+        {"abc", 4, "\"ab\"", 2},
+        {"<<", 8, "\"\\u003c\"", 1},
+        {"<<", 13, "\"\\u003c\"", 1},
+        {"<<", 14, "\"\\u003c\\u003c\"", 2},
+        {"\xc3\xa9x", 3, "\"\"", 0},
+        {"\xc3\xa9x", 4, "\"\xc3\xa9\"", 2},
+        {"\xff", 7, "\"\"", 0},
+        {"", 2, "\"\"", 0},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.bytes + " in " + std::to_string(each.most));
+        std::size_t taken = 99;
+        EXPECT_EQ(text::for_json(each.bytes, each.most, &taken), each.json);
+        EXPECT_EQ(taken, each.taken);
+    }
+}
+
 TEST(TextTest, XmlIsWellFormedWhateverTheBytes) {
     const std::string replacement = "\xef\xbf\xbd";
     struct row {

@@ -146,9 +146,12 @@ std::string instrument_view::reply_fields(const std::string& command, reply_buff
         return ",\"kind\":\"block\",\"bytes\":" + std::to_string(bytes) +
                ",\"data\":" + std::to_string(data_length) + ",\"token\":" + text::for_json(token);
     }
-    const bool cut = whole.size() > most_shown_bytes;
+    // The bound is on the text as JSON has it: a byte may take six there.
+    std::size_t shown = 0;
+    std::string text = text::for_json(whole, most_shown_bytes, &shown);
+    const bool cut = shown < whole.size();
     return ",\"kind\":\"text\",\"bytes\":" + std::to_string(whole.size()) +
-           ",\"text\":" + text::for_json(shown_part(whole, most_shown_bytes)) +
+           ",\"text\":" + text +
            ",\"cut\":" + (cut ? "true" : "false");
 }
 

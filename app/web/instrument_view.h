@@ -43,8 +43,8 @@ public:
     void command(const http_request& request, http_respond respond);
     /// Sends `command` (one line, checked by the caller), after the jobs
     /// before it, and gives the fields of the answer (its state, the reply,
-    /// a text shown up to `most_shown_bytes`) to `done` on the worker's
-    /// thread; a command whose client is `gone` by then is dropped unsent,
+    /// a text shown in at most `most_shown_bytes` of JSON) to `done` on the
+    /// worker's thread; a command whose client is `gone` by then is dropped unsent,
     /// `done` never called.
     void send(std::string command, std::shared_ptr<const std::atomic<bool>> gone,
               std::function<void(std::string fields)> done,
@@ -57,7 +57,7 @@ public:
     void take(trace_settings asked, std::shared_ptr<const std::atomic<bool>> gone,
               std::function<void(trace_taken taken)> done);
 
-    /// A reply to a command is shown as text up to this size.
+    /// A reply to a command is shown as text up to this size (as JSON).
     static constexpr std::size_t MOST_SHOWN_BYTES = 1024 * 1024;
 
 private:

@@ -47,8 +47,8 @@ public:
     /// No trace is started after this: the instruments are going.
     void stop();
 
-    /// The shown text of a reply that goes out through the feed: a tile
-    /// shows a few lines, the whole is on the instrument's own page.
+    /// The shown text of a reply that goes out through the feed, as JSON:
+    /// a tile shows a few lines.
     static constexpr std::size_t MOST_SHOWN_BYTES = 16 * 1024;
 
 private:

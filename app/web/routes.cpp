@@ -21,8 +21,9 @@ namespace {
 constexpr std::size_t LEAST_KEPT_BYTES = 1024 * 1024;
 // How often a scan of the page's looks for what it found.
 constexpr int SCAN_LOOK_MILLISECONDS = 100;
-// The texts of one answer of POST /api/rack/command, shared by its replies.
-constexpr std::size_t MOST_SHOWN_IN_ONE_ANSWER = 4 * 1024 * 1024;
+// The texts of one answer of POST /api/rack/command as JSON, shared by its
+// replies.
+constexpr std::size_t MOST_SHOWN_IN_ONE_ANSWER = 8 * 1024 * 1024;
 // A tile shows the start of an identity; the instrument's page all of it.
 constexpr std::size_t MOST_TILE_IDENTITY_BYTES = 256;
 
@@ -366,8 +367,8 @@ void web_routes::rack_command(const http_request& request, http_respond respond)
         }
         return respond(json_response("{\"sent\":" + std::to_string(views.size()) + "}"));
     }
-    // The texts of one answer share a bound (a JSON text may be six times
-    // its bytes): each shows its first bytes, and says how many it has.
+    // The texts of one answer share a bound: each shows its first bytes,
+    // and says how many it has.
     const std::size_t shown_bytes =
         std::max(rack_feed::MOST_SHOWN_BYTES, MOST_SHOWN_IN_ONE_ANSWER / views.size());
     struct gathering {
@@ -389,11 +390,20 @@ void web_routes::rack_command(const http_request& request, http_respond respond)
                            if (--gathered->left > 0) {
                                return;
                            }
-                           std::string out = "{\"replies\":[";
+                           std::size_t size = 16;
                            for (const std::string& each : gathered->replies) {
-                               out += (&each == gathered->replies.data() ? "" : ",") + each;
+                               size += each.size() + 1;
                            }
-                           gathered->respond(json_response(out + "]}"));
+                           std::string out;
+                           out.reserve(size);
+                           out += "{\"replies\":[";
+                           for (std::string& each : gathered->replies) {
+                               out += &each == gathered->replies.data() ? "" : ",";
+                               out += each;
+                               std::string().swap(each);
+                           }
+                           out += "]}";
+                           gathered->respond(json_response(std::move(out)));
                        },
                        shown_bytes);
     }

@@ -515,7 +515,7 @@ def test_a_hostile_identity_is_text():
 def test_replies_show_the_characters_they_spell():
     """UTF-8 as its characters, a byte that is no UTF-8 as its Latin-1
     character (older instruments write µ so), controls escaped; a long reply
-    shown up to its bound, cut between characters."""
+    shown up to its bound (on the JSON text), cut between characters."""
     long_reply = "x" + "\u00b5" * 600_000
 
     def answer(message):
@@ -533,7 +533,8 @@ def test_replies_show_the_characters_they_spell():
         assert json.loads(body)["text"] == "range \u00b15 V, 2 \u00b5s\nold \u00b5s \x1b[2J\n"
         shown = serving.json("POST", "/api/command", {"command": "LONG?"})
         assert shown["cut"] is True and shown["bytes"] == len(long_reply.encode())
-        assert shown["text"] == long_reply[: (1 << 20) // 2]
+        # 1 MiB of JSON: the quotes, "x", then two bytes for each µ.
+        assert shown["text"] == long_reply[: 1 + ((1 << 20) - 3) // 2]
     finally:
         serving.stop()
         instrument.stop()
@@ -950,12 +951,13 @@ def test_long_identities_and_texts_are_cut_in_the_rack():
         shown = web.json("GET", "/api/rack")["instruments"][0]
         assert shown["identity"] == long_identity[:256] and shown["identity_cut"]
         assert web.json("GET", "/api/i/0/status")["identity"] == long_identity
-        # The texts of one answer to the rack share 4 MiB: six bytes each
-        # in JSON would make this one 18 MiB.
+        # The texts of one answer to the rack share 8 MiB of JSON, where
+        # each "<" takes six bytes: the whole would be 18 MiB.
         reply = web.json("POST", "/api/rack/command", {"command": "BIG?", "to": "0"})["replies"][0]
-        assert not reply["cut"] and reply["text"] == big.decode()
+        assert reply["cut"] and reply["bytes"] == len(big)
+        assert reply["text"] == "<" * (((8 << 20) - 2) // 6)
         reply = web.json("POST", "/api/rack/command", {"command": "BIG?"})["replies"][0]
-        assert reply["cut"] and reply["bytes"] == len(big) and reply["text"] == "<" * (2 << 20)
+        assert reply["cut"] and reply["text"] == "<" * (((4 << 20) - 2) // 6)
     finally:
         web.stop()
         instrument.stop()
