@@ -162,9 +162,10 @@ void instrument_view::trace(const http_request& request, http_respond respond) {
         return respond(json_response("{\"error\":" + text::for_json(error) + "}"));
     }
     instrument_worker* const worker = &*worker_;
+    // What does not change (the target, the identity) is not repeated with
+    // each trace: the page asks for it with the status.
     take(std::move(asked), request.gone, [worker, respond](trace_taken taken) {
-        respond(json_response("{" + state_json(worker->state(), worker->target()) + taken.fields +
-                              "}"));
+        respond(json_response("{" + live_json(worker->state()) + taken.fields + "}"));
     });
 }
 

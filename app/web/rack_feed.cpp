@@ -9,8 +9,6 @@ namespace web {
 
 namespace {
 
-// Traces go on while the page polls at least this often.
-constexpr std::chrono::seconds POLLS_KEEP_TRACING{3};
 // After a trace that did not come (no connection, no trace in the reply),
 // the next waits this long: an instrument that refuses is not asked in a
 // loop.
@@ -33,11 +31,10 @@ rack_feed::slot& rack_feed::slot_of(std::size_t index) {
 
 void rack_feed::start_trace(std::size_t index, instrument_view* view) {
     slot_of(index).tracing = true;
-    view->take(asked_, nullptr,
-               [this, index, view](trace_taken taken) { traced(index, view, std::move(taken)); });
+    view->take(asked_, nullptr, [this, index](trace_taken taken) { traced(index, std::move(taken)); });
 }
 
-void rack_feed::traced(std::size_t index, instrument_view* view, trace_taken taken) {
+void rack_feed::traced(std::size_t index, trace_taken taken) {
     const std::lock_guard<std::mutex> hold(mutex_);
     slot& each = slot_of(index);
     each.tracing = false;
@@ -50,12 +47,9 @@ void rack_feed::traced(std::size_t index, instrument_view* view, trace_taken tak
         each.traced = now;
     } else {
         each.next_try = now + PAUSE_AFTER_FAILURE;
-        return;
     }
-    // The next trace at once, while the page still looks.
-    if (!stopping_ && tracing_ && now - last_poll_ < POLLS_KEEP_TRACING) {
-        start_trace(index, view);
-    }
+    // The next trace waits for the next poll: an instrument is asked no
+    // faster than the page draws, and a page that has gone asks for none.
 }
 
 void rack_feed::reply(std::size_t index, std::string fields) {
@@ -74,12 +68,13 @@ std::string rack_feed::answer(const poll& asked, const std::deque<instrument_vie
     const std::lock_guard<std::mutex> hold(mutex_);
     const clock::time_point now = clock::now();
     asked_ = asked.asked;
-    tracing_ = asked.tracing;
-    last_poll_ = now;
     std::string out = "{\"seq\":" + std::to_string(seq_) + ",\"instruments\":[";
     for (std::size_t index = 0; index < views.size(); ++index) {
         slot& each = slot_of(index);
-        if (!stopping_ && tracing_ && !each.tracing && now >= each.next_try) {
+        // Each poll asks each instrument for its next trace, once the one
+        // before has come: one is under way while the page draws the one
+        // this answer takes.
+        if (!stopping_ && asked.tracing && !each.tracing && now >= each.next_try) {
             start_trace(index, views[index]);
         }
         out += (index == 0 ? "{" : ",{") + std::string("\"index\":") + std::to_string(index) +

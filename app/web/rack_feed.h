@@ -3,9 +3,9 @@
 // to one server, and a request per instrument would let a few stuck
 // instruments hold them all.
 //
-// While the page asks (a poll at least every few seconds), each instrument's
-// worker takes trace after trace on its own; a poll answers at once with
-// what came since the one before: the newest trace and the newest reply to
+// Each poll asks each instrument for its next trace (once the one before
+// has come), so that an instrument is asked no faster than the page draws;
+// it answers at once with what came since the poll before: the newest trace and the newest reply to
 // a command of each instrument that has one, and every instrument's state,
 // how long its job under way has waited and how old its newest trace is.
 // So a silent or trickling instrument holds its own tile, never the others.
@@ -65,14 +65,12 @@ private:
 
     slot& slot_of(std::size_t index);  // under mutex_
     void start_trace(std::size_t index, instrument_view* view);  // under mutex_
-    void traced(std::size_t index, instrument_view* view, trace_taken taken);
+    void traced(std::size_t index, trace_taken taken);
 
     std::mutex mutex_;
     std::deque<slot> slots_;
     std::uint64_t seq_ = 0;
     trace_settings asked_;
-    bool tracing_ = false;
-    clock::time_point last_poll_{};
     bool stopping_ = false;
 };
 
