@@ -176,6 +176,19 @@ const entry OPTIONS[] = {
      [](settings& s, const char* value) -> problem {
          return set_scale_number(s, "--x-origin", &waveform::value_scale::x_origin, value);
      }},
+    {{"unit", 0, "UNIT"},
+     BATCH,
+     nullptr,
+     "what the values are in (V, mV): labels the CSV header\n"
+     "(\"time (s),value (V)\") and the plots' value axis",
+     [](settings& s, const char* value) -> problem {
+         note_detail(s, "--unit");
+         if (*value == '\0' || !text::plain_unit(value)) {
+             return bad_value("--unit", text::PLAIN_UNIT_RULE, value);
+         }
+         s.chosen.scale.unit = value;
+         return std::nullopt;
+     }},
     {{"csv", 0, nullptr},
      BATCH,
      nullptr,

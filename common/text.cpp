@@ -158,6 +158,22 @@ std::string for_xml(std::string_view bytes) {
     return out;
 }
 
+bool plain_unit(std::string_view unit) {
+    if (unit.size() > 16) {
+        return false;
+    }
+    for (std::size_t at = 0; at < unit.size();) {
+        const std::size_t length = utf8_length(unit.substr(at));
+        const auto byte = static_cast<unsigned char>(unit[at]);
+        if (length == 0 || byte < 0x20 || byte == 0x7f || byte == ',' || byte == '"' ||
+            acts_on_terminals(unit.substr(at), length)) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
 std::string for_json(std::string_view bytes) {
     std::size_t taken = 0;
     return for_json(bytes, std::string::npos, &taken);

@@ -38,6 +38,13 @@ std::string for_terminal(std::string_view bytes);
 /// the document stays well-formed whatever the bytes.
 std::string for_xml(std::string_view bytes);
 
+/// Whether `unit` may name the values' unit ("V", "mV", "°C", "" for none):
+/// at most 16 bytes of UTF-8, none of them a control character, a comma
+/// or a quote, so that it stands as it is in a CSV header.
+bool plain_unit(std::string_view unit);
+inline constexpr const char* PLAIN_UNIT_RULE =
+    "at most 16 bytes without commas, quotes or control characters, such as V or mV";
+
 /// `bytes` as a JSON string, quotes included: quotes, backslashes, control
 /// characters, what terminals act on and markup (< > &) escaped; a byte
 /// that is not UTF-8 as the Latin-1 character of its number (0xb5: µ),

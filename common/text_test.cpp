@@ -73,6 +73,16 @@ TEST(TextTest, JsonWithinABound) {
     }
 }
 
+TEST(TextTest, PlainUnits) {
+    for (const char* unit : {"", "V", "mV", "\xc2\xb0" "C", "dBm", "V/div", "0123456789abcdef"}) {
+        EXPECT_TRUE(text::plain_unit(unit)) << unit;
+    }
+    for (const char* unit : {"V,A", "\"V\"", "V\n", "\x1b[2J", "\xff", "0123456789abcdefg",
+                             "\xe2\x80\xaeV"}) {
+        EXPECT_FALSE(text::plain_unit(unit)) << unit;
+    }
+}
+
 TEST(TextTest, XmlIsWellFormedWhateverTheBytes) {
     const std::string replacement = "\xef\xbf\xbd";
     struct row {

@@ -27,14 +27,14 @@ _zelquip()
             return
             ;;
         -c | --command | -t | --timeout | --max-bytes | --scan | --parallel | --scale | \
-            --offset | --x-increment | --x-origin | --web)
+            --offset | --x-increment | --x-origin | --unit | --web)
             return
             ;;
     esac
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--command --file --output --record --block --max-bytes
-            --samples --scale --offset --x-increment --x-origin --csv --plot --timeout --trace --quiet --check-errors --interactive --scan
+            --samples --scale --offset --x-increment --x-origin --unit --csv --plot --timeout --trace --quiet --check-errors --interactive --scan
             --parallel --json --web --web-key-file --web-public --help --version -c -f -o -t -q -i -h -V' -- "$cur"))
     fi
 } &&

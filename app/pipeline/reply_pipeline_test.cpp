@@ -51,7 +51,7 @@ TEST(ReplyPipelineTest, EachConsumerGetsTheSameWhereverTheReplyIsCut) {
         EXPECT_EQ(unframed.written, block.substr(3, 6));
 
         waveform::envelope values(4);
-        pipeline::samples_stage stage{int16_little(), {0.5, 1, std::nullopt, 0}, &values, true, true, true};
+        pipeline::samples_stage stage{int16_little(), {0.5, 1, std::nullopt, 0, ""}, &values, true, true, true};
         const fed numbers = feed_cut(block, cut, [&stage](pipeline::write_function write) {
             return std::make_unique<pipeline::reply_pipeline>(stage, write);
         });

@@ -40,7 +40,7 @@ plot_labels with_finite_axis(const plot_labels& given, std::uint64_t count) {
 }
 
 plot_labels labels_for(const value_scale& scale, std::string title) {
-    return {std::move(title), scale, scale.x_increment ? "time" : "sample", "value", ""};
+    return {std::move(title), scale, scale.x_increment ? "time" : "sample", "value", scale.unit};
 }
 
 namespace {

@@ -131,14 +131,18 @@ char* write_number(char* to, double number) {
     if (number == 0) {
         number = 0;  // "-0" reads as 0 in every program a user would open it with
     }
-    return std::to_chars(to, to + 32, number).ptr;
+    return std::to_chars(to, to + 32, number, std::chars_format::general, 15).ptr;
 }
 
 std::string number_lines::header() const {
     if (!csv_) {
         return "";
     }
-    return scale_.x_increment ? "time,value\n" : "index,value\n";
+    const std::string value = scale_.unit.empty() ? "value" : "value (" + scale_.unit + ")";
+    if (!scale_.x_increment) {
+        return "index," + value + "\n";
+    }
+    return (scale_.unit.empty() ? "time," : "time (s),") + value + "\n";
 }
 
 void number_lines::add(double sample, std::string& out) {

@@ -80,6 +80,7 @@ struct value_scale {
     double offset = 0;
     std::optional<double> x_increment;
     double x_origin = 0;
+    std::string unit;  // what the values are in ("V"); "" for plain numbers
 
     double value(double sample) const { return sample * scale + offset; }
     double time(std::uint64_t index) const {
@@ -87,9 +88,11 @@ struct value_scale {
     }
 };
 
-/// Writes `number` in its shortest form that reads back as the same
-/// double ("0.1", "-3", "1e-09"), at `to`, which has room for 32 bytes;
-/// the end of what it wrote.
+/// Writes `number` as a person would have written it ("0.35", "-3",
+/// "1e-09"): its shortest form at 15 significant digits, as many as a
+/// double keeps of any decimal, so that a value worked out from decimals
+/// (35 × 0.01) has no binary noise (0.35000000000000003); at `to`, which
+/// has room for 32 bytes; the end of what it wrote.
 char* write_number(char* to, double number);
 
 /// Writes the times of the samples, x_origin + index × x_increment, each in
@@ -126,7 +129,8 @@ private:
 
 /// Writes the values as text lines into a buffer that the caller empties:
 /// "value", or "time,value" with an x increment; as CSV, after a header
-/// line "index,value" or "time,value", "index,value" rows.
+/// line "index,value" or "time,value" (with a unit, "time (s),value (V)"),
+/// "index,value" rows.
 class number_lines {
 public:
     number_lines(const value_scale& scale, bool csv) : scale_(scale), times_(scale), csv_(csv) {}

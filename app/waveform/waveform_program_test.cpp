@@ -69,8 +69,8 @@ TEST(SamplesProgramTest, EveryTypeAndByteOrderAsNumbers) {
         {"uint32be", 4, false, true, {4294967295.0}, "4294967295\n"},
         {"float32", 4, true, false, {0.5, -2.25}, "0.5\n-2.25\n"},
         {"float32be", 4, true, true, {0.5, -2.25}, "0.5\n-2.25\n"},
-        // A float32 of 0.1 is written as the float it is, which reads back.
-        {"float32", 4, true, false, {static_cast<double>(0.1f)}, "0.10000000149011612\n"},
+        // A float32 of 0.1 is written to 15 digits, which read back as it.
+        {"float32", 4, true, false, {static_cast<double>(0.1f)}, "0.100000001490116\n"},
         {"float64", 8, true, false, {0.1, -1e-300}, "0.1\n-1e-300\n"},
         {"float64be", 8, true, true, {0.1, -1e-300}, "0.1\n-1e-300\n"},
     };
@@ -102,6 +102,9 @@ TEST(SamplesProgramTest, ScaleOffsetTimeAndCsvToAFile) {
         {{"--scale", "-2", "--x-increment", "0.5", "--x-origin", "-1"}, "-1,0\n-0.5,-200\n0,200\n"},
         {{"--scale", "0.01", "--offset", "1", "--csv"}, "index,value\n0,1\n1,2\n2,0\n"},
         {{"--x-increment", "1e-9", "--csv"}, "time,value\n0,0\n1e-09,100\n2e-09,-100\n"},
+        {{"--x-increment", "1e-9", "--unit", "V", "--csv"},
+         "time (s),value (V)\n0,0\n1e-09,100\n2e-09,-100\n"},
+        {{"--scale", "0.001", "--unit", "mV", "--csv"}, "index,value (mV)\n0,0\n1,0.1\n2,-0.1\n"},
     };
     for (const row& each : rows) {
         std::vector<std::string> arguments = {"--samples", "int16be"};
@@ -141,6 +144,11 @@ TEST(SamplesProgramTest, UsageErrors) {
         {{"--samples", "int8", "--offset", "nan"}, "--offset needs a number"},
         {{"--samples", "int8", "--x-increment", "0"}, "--x-increment needs a number above 0"},
         {{"--samples", "int8", "--x-origin", "1"}, "--x-origin needs --x-increment"},
+        {{"--unit", "V"}, "--unit needs --samples or --plot"},
+        {{"--samples", "int8", "--unit", ""}, "--unit needs at most 16 bytes"},
+        {{"--samples", "int8", "--unit", "V,A"}, "--unit needs at most 16 bytes"},
+        {{"--samples", "int8", "--unit", "\"V\""}, "--unit needs at most 16 bytes"},
+        {{"--samples", "int8", "--unit", "V\x1b[2J"}, "--unit needs at most 16 bytes"},
         {{"--samples", "int8", "--block"}, "--samples cannot be combined with --block"},
         {{"--plot", "-", "--block"}, "--plot cannot be combined with --block"},
         {{"--plot", ""}, "--plot needs a file name, or - for the terminal"},
@@ -167,14 +175,15 @@ TEST(PlotProgramTest, APictureAndTheNumbersInOneRun) {
     testkit::scratch_directory folder;
     const std::string svg = folder.file("wave.svg").string();
     const std::string csv = folder.file("wave.csv").string();
-    const auto both = zelquip(
-        {"--samples", "int16be", "-o", csv, "--csv", "--plot", svg, "-c", "WAV:DATA?", address});
+    const auto both = zelquip({"--samples", "int16be", "--scale", "0.001", "--unit", "V", "-o", csv,
+                               "--csv", "--plot", svg, "-c", "WAV:DATA?", address});
     EXPECT_EQ(both.exit_status, 0) << both.err;
     EXPECT_EQ(both.out, "") << "the numbers went to -o, the picture to its file";
-    EXPECT_EQ(testkit::read_file(csv).rfind("index,value\n0,-100\n1,-99\n", 0), 0u);
+    EXPECT_EQ(testkit::read_file(csv).rfind("index,value (V)\n0,-0.1\n1,-0.099\n", 0), 0u);
     const std::string picture = testkit::read_file(svg);
     EXPECT_EQ(picture.rfind("<?xml", 0), 0u);
     EXPECT_NE(picture.find(address + "  WAV:DATA?"), std::string::npos) << "the title";
+    EXPECT_NE(picture.find(">-50 mV<"), std::string::npos) << "the value axis in volts";
 
     // One picture holds one reply: a second query is refused before it goes.
     testkit::scratch_directory other;

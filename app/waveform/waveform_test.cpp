@@ -138,17 +138,58 @@ TEST(NumberLinesTest, ValuesTimesAndCsvReadBackExactly) {
     waveform::value_scale volts;
     volts.scale = 0.1;
     volts.offset = -1;
-    // 3 * 0.1 - 1 is not -0.7 in doubles: written as it is, to read back.
+    // 3 * 0.1 - 1 is not -0.7 in doubles, but is written so.
     EXPECT_EQ(lines_of({3, 10, 0}, volts, false), "-0.7\n0\n-1\n");
-    EXPECT_EQ(std::stod("-0.7"), 3 * 0.1 - 1 == -0.7 ? -0.7 : std::stod("-0.7"));
-    const std::string tenths = lines_of({3}, waveform::value_scale{0.1, 0, {}, 0}, false);
-    EXPECT_EQ(std::stod(tenths), 3 * 0.1) << tenths;
+    EXPECT_EQ(lines_of({3}, waveform::value_scale{0.1, 0, {}, 0, ""}, false), "0.3\n");
     waveform::value_scale timed;
     timed.x_increment = 1e-9;
     timed.x_origin = -2e-9;
     EXPECT_EQ(lines_of({5, 6, 7}, timed, false), "-2e-09,5\n-1e-09,6\n0,7\n");
     EXPECT_EQ(lines_of({5}, timed, true), "time,value\n-2e-09,5\n");
     EXPECT_EQ(lines_of({std::numeric_limits<double>::quiet_NaN()}, plain, false), "nan\n");
+}
+
+// Values and times worked out from decimals are written as those decimals:
+// each reads back as the double nearest the decimal product (0.35), not as
+// the product of the doubles (0.35000000000000003).
+TEST(NumberLinesTest, ScaledValuesAndTimesAreTheDecimalsTheyStandFor) {
+    struct row {
+        double scale;  // digits × 10^exponent
+        long long digits;
+        int exponent;
+        long long first;
+        long long last;
+    };
+    const row rows[] = {
+        {0.01, 1, -2, -128, 127},        // int8 samples at 10 mV
+        {1e-6, 1, -6, 0, 10000},         // times at a megasample a second
+        {3.05e-5, 305, -7, -32768, 32767},  // int16 samples at 30.5 µV
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.scale);
+        waveform::value_scale scaled;
+        scaled.scale = each.scale;
+        waveform::value_scale timed;
+        timed.x_increment = each.scale;
+        waveform::number_lines values(scaled, false);
+        waveform::number_lines times(timed, true);
+        std::string written;
+        std::string timed_rows;
+        for (long long i = each.first; i <= each.last; ++i) {
+            written.clear();
+            values.add(static_cast<double>(i), written);
+            const std::string decimal =
+                std::to_string(i * each.digits) + "e" + std::to_string(each.exponent);
+            ASSERT_EQ(std::stod(written), std::stod(decimal)) << written << " for " << decimal;
+            ASSERT_LE(written.size(), 12u) << written;
+            if (i >= 0) {
+                timed_rows.clear();
+                times.add(0, timed_rows);
+                const std::string time = timed_rows.substr(0, timed_rows.find(','));
+                ASSERT_EQ(std::stod(time), std::stod(decimal)) << time << " for " << decimal;
+            }
+        }
+    }
 }
 
 // Far from zero in a narrow range (a Unix time at a gigasample a second), a

@@ -41,16 +41,35 @@ for (const select of document.querySelectorAll("select.sample-type")) {
     select.append(new Option(name));
 }
 
+// A download's name: the instrument's serial number (the third field of its
+// identity; its address where it has none) and the time, such as
+// SIM00001-20261214T060102 (the server adds .csv and keeps only letters,
+// digits, dots, dashes and underscores).
+function downloadName(identity, target) {
+  const serial = (identity || "").split(",")[2] || target || "reply";
+  const now = new Date(), two = (n) => String(n).padStart(2, "0");
+  const stamp = now.getFullYear() + two(now.getMonth() + 1) + two(now.getDate()) + "T" +
+                two(now.getHours()) + two(now.getMinutes()) + two(now.getSeconds());
+  return serial.trim().replace(/[^A-Za-z0-9._-]+/g, "_").slice(0, 64) + "-" + stamp;
+}
+
 // Each block's links name that block by its token: they give its bytes while
-// it is kept, and say so once it is not. The waveform's fields as the page
-// has them go with them.
-function download(token, kind) {
-  const options = new URLSearchParams();
-  for (const field of ["type", "scale", "offset", "xinc", "unit"])
-    if ($(field)) options.set(field, $(field).value.trim());
+// it is kept, and say so once it is not. The waveform's fields go with them
+// as the page has them when the link is followed; the file is named after
+// the instrument and the time the reply came.
+function download(token, kind, identity, target) {
+  const name = downloadName(identity, target);
   const link = document.createElement("a");
-  link.href = "/api/blocks/" + encodeURIComponent(token) + "." + kind + "?" + options;
-  link.download = "reply." + (kind === "raw" ? "bin" : kind);
+  const aim = () => {
+    const options = new URLSearchParams();
+    for (const field of ["type", "scale", "offset", "xinc", "unit"])
+      if ($(field)) options.set(field, $(field).value.trim());
+    options.set("name", name);
+    link.href = "/api/blocks/" + encodeURIComponent(token) + "." + kind + "?" + options;
+  };
+  aim();
+  link.addEventListener("click", aim);
+  link.download = "";
   link.textContent = kind === "raw" ? "raw" : kind.toUpperCase();
   return link;
 }

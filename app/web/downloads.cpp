@@ -8,6 +8,7 @@
 #include "app/pipeline/reply_pipeline.h"
 #include "app/waveform/plot.h"
 #include "common/numbers.h"
+#include "common/text.h"
 #include "link/ieee_block.h"
 
 namespace web {
@@ -54,6 +55,11 @@ bool read_waveform(const std::string& text, samples::sample_type* type,
     if (x_increment != 0) {
         scale->x_increment = x_increment;
     }
+    scale->unit = form_value(text, "unit").value_or("");
+    if (!::text::plain_unit(scale->unit)) {
+        *error = std::string("unit needs ") + ::text::PLAIN_UNIT_RULE;
+        return false;
+    }
     return true;
 }
 
@@ -94,6 +100,19 @@ http_body_pieces csv_pieces(std::shared_ptr<const reply_buffer> reply,
     };
 }
 
+// "attachment; filename=..." with the name the page asks for (its letters,
+// digits, dots, dashes and underscores; "reply" where it asks for none).
+std::string attachment(const std::string& options, const char* extension) {
+    std::string name;
+    for (const char c : form_value(options, "name").value_or("").substr(0, 80)) {
+        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        name += kept ? c : '_';
+    }
+    return "attachment; filename=\"" + (name.empty() ? std::string("reply") : name) + "." +
+           extension + "\"";
+}
+
 }  // namespace
 
 http_response block_download(const std::shared_ptr<const reply_buffer>& reply,
@@ -113,7 +132,7 @@ http_response block_download(const std::shared_ptr<const reply_buffer>& reply,
     response.trusted = true;
     if (kind == "raw") {
         response.content_type = "application/octet-stream";
-        response.headers.emplace_back("Content-Disposition", "attachment; filename=\"reply.bin\"");
+        response.headers.emplace_back("Content-Disposition", attachment(options, "bin"));
         response.pieces = [reply, data, length, at = std::size_t{0}](std::string* piece) mutable {
             const std::size_t size = std::min(DOWNLOAD_PIECE_BYTES, length - at);
             piece->assign(data + at, size);
@@ -132,20 +151,17 @@ http_response block_download(const std::shared_ptr<const reply_buffer>& reply,
             stage.csv = true;
             response.pieces = csv_pieces(reply, stage);
             response.content_type = "text/csv; charset=utf-8";
-            response.headers.emplace_back("Content-Disposition",
-                                          "attachment; filename=\"reply.csv\"");
+            response.headers.emplace_back("Content-Disposition", attachment(options, "csv"));
         } else {
             waveform::envelope values;
             stage.gather = &values;
             pipeline::reply_pipeline gathered(stage);
             gathered.feed(reply->view().data(), reply->size());
             gathered.finish();
-            waveform::plot_labels labels = waveform::labels_for(stage.scale, command);
-            labels.y_unit = form_value(options, "unit").value_or("");
+            const waveform::plot_labels labels = waveform::labels_for(stage.scale, command);
             response.body = waveform::svg_plot(values, labels);
             response.content_type = "image/svg+xml";
-            response.headers.emplace_back("Content-Disposition",
-                                          "attachment; filename=\"reply.svg\"");
+            response.headers.emplace_back("Content-Disposition", attachment(options, "svg"));
         }
     } else {
         response.status = 404;

@@ -74,7 +74,6 @@ bool read_trace_settings(const std::string& form, trace_settings* settings, std:
     settings->query = *query;
     settings->columns = static_cast<std::size_t>(*width);
     settings->labels = waveform::labels_for(scale, "");
-    settings->labels.y_unit = form_value(form, "unit").value_or("");
     const auto low = numbers::parse_real(form_value(form, "low").value_or(""));
     const auto high = numbers::parse_real(form_value(form, "high").value_or(""));
     if (low && high) {

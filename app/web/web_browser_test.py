@@ -180,15 +180,22 @@ def test_the_command_line(browser, served):
     assert command.get_attribute("value") == "WAV:DATA?"
     command.send_keys(Keys.ARROW_UP)
     assert command.get_attribute("value") == "*IDN?"
-    # The CSV link gives what --csv gives for the same reply.
+    # The CSV link gives what --csv gives for the same reply, the unit in
+    # its header (as the page has it when the link is followed), in a file
+    # named after the instrument's serial and the time.
+    browser.find_element(By.ID, "unit").send_keys("V")
     browser.find_element(By.LINK_TEXT, "CSV").click()
-    saved = browser.downloads / "reply.csv"
-    wait(browser, lambda: saved.exists() and saved.stat().st_size > 0)
+    def saved():
+        found = list(browser.downloads.glob("SIM00001-*.csv"))
+        return found[0] if found and found[0].stat().st_size > 0 else None
+    wait(browser, saved)
+    assert re.fullmatch(r"SIM00001-\d{8}T\d{6}\.csv", saved().name), saved().name
     console = subprocess.run(
-        [ZELQUIP, "--samples", "int8", "--csv", "-c", "WAV:DATA?", simulator.address],
-        capture_output=True, timeout=30, check=True,
+        [ZELQUIP, "--samples", "int8", "--unit", "V", "--csv", "-c", "WAV:DATA?",
+         simulator.address], capture_output=True, timeout=30, check=True,
     ).stdout
-    wait(browser, lambda: saved.read_bytes() == console, 10)
+    assert console.startswith(b"index,value (V)\n")
+    wait(browser, lambda: saved().read_bytes() == console, 10)
 
 
 def test_a_hostile_identity_is_shown_as_text(browser):

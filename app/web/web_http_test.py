@@ -403,6 +403,17 @@ def test_downloads_are_what_the_console_writes(web, simulator):
         assert body == console, kind
     status, headers, body = web.request("GET", f"/api/blocks/{token}.svg?type=int8", keyed=False)
     assert status == 200 and body.startswith(b"<?xml") and headers["Content-Type"] == "image/svg+xml"
+    # Named as the page asks, with the unit in the CSV's header; a name is
+    # letters, digits, dots, dashes and underscores, whatever is asked.
+    for name, saved in [("SIM00001-20261214T060102", "SIM00001-20261214T060102.csv"),
+                        ('a"b\r\nX-Evil: 1', "a_b__X-Evil__1.csv"), ("", "reply.csv")]:
+        query = urllib.parse.urlencode({"type": "int8", "unit": "V", "name": name})
+        status, headers, body = web.request("GET", f"/api/blocks/{token}.csv?{query}", keyed=False)
+        assert status == 200 and body.startswith(b"index,value (V)\n"), body[:40]
+        assert headers["Content-Disposition"] == f'attachment; filename="{saved}"'
+        assert "X-Evil" not in headers
+    query = urllib.parse.urlencode({"type": "int8", "unit": "V,A"})
+    assert web.request("GET", f"/api/blocks/{token}.csv?{query}", keyed=False)[0] == 400
 
 
 @linux_only
