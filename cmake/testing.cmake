@@ -50,6 +50,11 @@ function(zelquip_test name)
   zelquip_discover(${name} ${test_LABELS})
 endfunction()
 
+# The manual pages' source: no control bytes, no words run together.
+add_test(NAME docs_roff COMMAND ${PROJECT_SOURCE_DIR}/tools/check-docs.sh --roff
+  ${PROJECT_SOURCE_DIR}/man/zelquip.1 ${PROJECT_SOURCE_DIR}/man/zelquip-sim.1
+  ${PROJECT_SOURCE_DIR}/man/zelquip-sim.5 ${PROJECT_SOURCE_DIR}/man/zelquip.3)
+
 # Every option that `program`'s --help names is in its manual page and in
 # each shell's completion.
 function(zelquip_docs_test program)

@@ -3,7 +3,40 @@
 # page and in each shell's completion, and that the manual page introduces
 # each option as --help does (its short name, its long name, its value).
 #   tools/check-docs.sh PROGRAM MANUAL_PAGE COMPLETION...
+# With --roff, checks the manual pages' source alone: no control bytes (an
+# escape such as \f written as the byte it makes), and no words that a
+# font macro (.BR, .IR, ...) runs together: its arguments are set without
+# spaces between them, so "a b c" must be quoted as one.
+#   tools/check-docs.sh --roff MANUAL_PAGE...
 set -euo pipefail
+
+if [ "${1:-}" = --roff ]; then
+    shift
+    exec /usr/bin/python3 - "$@" <<'EOF'
+import re, sys
+status = 0
+for path in sys.argv[1:]:
+    for number, line in enumerate(open(path, encoding="utf-8"), 1):
+        line = line.rstrip("\n")
+        where = f"check-docs: {path}:{number}:"
+        if re.search(r"[\x00-\x08\x0b-\x1f\x7f]", line):
+            print(f"{where} a control byte: {line!r}", file=sys.stderr)
+            status = 1
+        macro = re.match(r"^\.(BR|RB|BI|IB|IR|RI)\s+(.*)$", line)
+        if not macro:
+            continue
+        arguments = re.findall(r'"[^"]*"|\S+', macro.group(2))
+        for first, second in zip(arguments, arguments[1:]):
+            # Two words in a row, unquoted, are set as one ("datatothe");
+            # an ending such as ADDRESS es is meant.
+            if (re.fullmatch(r"[A-Za-z]{2,}", first) and re.fullmatch(r"[A-Za-z]+", second)
+                    and second not in ("s", "es")):
+                print(f"{where} .{macro.group(1)} runs \"{first}\" and \"{second}\" together: "
+                      "quote the words as one argument", file=sys.stderr)
+                status = 1
+sys.exit(status)
+EOF
+fi
 
 program=$1
 page=$2
