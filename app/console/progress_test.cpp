@@ -75,17 +75,22 @@ TEST(ProgressTest, ShownOnATerminalForLongTransfersOnly) {
         address, {"--points", std::to_string(8 << 20), "--fault", "slow=0.02"});
     const std::filesystem::path file =
         std::filesystem::temp_directory_path() / ("zelquip_progress_" + std::to_string(getpid()));
-    const std::string cleared = "\r" + std::string(40, ' ') + "\r";
+    const std::string cleared = "\r" + std::string(64, ' ') + "\r";
 
+    // The block's head announces its length: the meter shows the total, the
+    // share done and the time left, whether the block is taken apart or not.
     const terminal_run shown = run_on_terminal({"-o", file.string(), "-c", "WAV:DATA?", address});
     EXPECT_EQ(shown.exit_status, 0);
-    EXPECT_NE(shown.terminal.find("MiB/s"), std::string::npos) << shown.terminal;
+    EXPECT_NE(shown.terminal.find(" of 8.0 MiB  "), std::string::npos) << shown.terminal;
+    EXPECT_NE(shown.terminal.find("%  "), std::string::npos) << shown.terminal;
+    EXPECT_NE(shown.terminal.find("MiB/s  "), std::string::npos) << shown.terminal;
+    EXPECT_NE(shown.terminal.find(" s left"), std::string::npos) << shown.terminal;
     EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - cleared.size()), cleared)
         << "the meter is cleared at the end";
 
     const terminal_run with_block =
         run_on_terminal({"--block", "-o", file.string(), "-c", "WAV:DATA?", address});
-    EXPECT_NE(with_block.terminal.find("%"), std::string::npos) << "--block knows the length";
+    EXPECT_NE(with_block.terminal.find(" of 8.0 MiB  "), std::string::npos) << with_block.terminal;
 
     const terminal_run quiet =
         run_on_terminal({"-q", "-o", file.string(), "-c", "WAV:DATA?", address});

@@ -9,6 +9,7 @@
 
 #include "app/platform/interrupts.h"
 #include "app/pipeline/reply_pipeline.h"
+#include "link/ieee_block.h"
 #include "link/link.h"
 
 namespace exchange {
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::uint64_t PROGRESS_FROM_BYTES = 1024 * 1024;
 constexpr double PROGRESS_EVERY_SECONDS = 0.2;
+// The meter's width on the terminal: what clearing it writes over.
+constexpr int PROGRESS_COLUMNS = 64;
 
 std::string human_bytes(double bytes) {
     const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -40,6 +43,8 @@ public:
         last_drawn_ = started_;
     }
 
+    /// `expected`: the whole reply's bytes where its head announced them, or
+    /// 0.
     void update(std::uint64_t bytes, std::uint64_t expected) {
         if (!allowed_ || bytes < PROGRESS_FROM_BYTES) {
             return;
@@ -50,20 +55,26 @@ public:
         }
         last_drawn_ = now;
         const double seconds = std::chrono::duration<double>(now - started_).count();
-        std::string line = human_bytes(static_cast<double>(bytes)) + "  " +
-                           human_bytes(seconds > 0 ? static_cast<double>(bytes) / seconds : 0) +
-                           "/s";
-        if (expected > 0) {
-            line += "  " + std::to_string(bytes * 100 / expected) + "%";
+        const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+        std::string line = human_bytes(static_cast<double>(bytes));
+        if (expected >= bytes) {
+            char left[32];
+            std::snprintf(left, sizeof left, "%.0f s left",
+                          rate > 0 ? static_cast<double>(expected - bytes) / rate : 0.0);
+            line += " of " + human_bytes(static_cast<double>(expected)) + "  " +
+                    std::to_string(bytes * 100 / expected) + "%  " + human_bytes(rate) + "/s  " +
+                    left;
+        } else {
+            line += "  " + human_bytes(rate) + "/s";
         }
-        std::fprintf(stderr, "\r%-40s", line.c_str());
+        std::fprintf(stderr, "\r%-*s", PROGRESS_COLUMNS, line.c_str());
         std::fflush(stderr);
         shown_ = true;
     }
 
     void clear() {
         if (shown_) {
-            std::fprintf(stderr, "\r%-40s\r", "");
+            std::fprintf(stderr, "\r%-*s\r", PROGRESS_COLUMNS, "");
             std::fflush(stderr);
             shown_ = false;
         }
@@ -138,8 +149,22 @@ private:
         if (!pipeline_.feed(data, length)) {
             return -1;
         }
-        progress_.update(received_, pipeline_.announced());
+        progress_.update(received_, expected(data, length));
         return 0;
+    }
+
+    // The whole reply's bytes where it starts with the head of a block that
+    // announces them: the block's header and data; else 0.
+    std::uint64_t expected(const char* data, std::size_t length) {
+        if (!head_done_) {
+            head_.append(data, std::min(length, ieee_block::MOST_HEADER_BYTES - head_.size()));
+            const ieee_block::header head = ieee_block::read_header(head_.data(), head_.size());
+            head_done_ = head.is != ieee_block::header::kind::incomplete;
+            if (head.is == ieee_block::header::kind::definite) {
+                whole_ = head.bytes + head.announced;
+            }
+        }
+        return whole_;
     }
 
     std::optional<std::uint64_t> max_bytes_;
@@ -148,6 +173,9 @@ private:
     pipeline::reply_pipeline pipeline_;
     std::uint64_t received_ = 0;
     std::string stop_reason_;  // set when --max-bytes stopped it
+    std::string head_;          // the reply's first bytes, for its block's header
+    bool head_done_ = false;    // the header is read, or there is none
+    std::uint64_t whole_ = 0;   // header and data, as the header announced them
 };
 
 }  // namespace
