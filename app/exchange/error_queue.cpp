@@ -17,6 +17,8 @@ constexpr std::size_t MOST_ERROR_REPLY_BYTES = 4096;
 
 int empty_error_queue(instrument_session& instrument, const std::string& after) {
     static const std::string query = "SYST:ERR?\n";
+    const std::string lead = after.empty() ? "earlier instrument error"
+                                           : "instrument error after '" + shown(after) + "'";
     for (int found = 0; found < MOST_ERRORS_PER_CHECK; ++found) {
         std::string entry;
         std::string error;
@@ -36,10 +38,10 @@ int empty_error_queue(instrument_session& instrument, const std::string& after) 
         }
         // The instrument chose this text: shown escaped, it cannot drive the
         // terminal or pass for a line of zelquip's.
-        say("instrument error after '" + shown(after) + "': " + text::for_terminal(entry));
+        say(lead + ": " + text::for_terminal(entry));
     }
-    say("instrument error queue after '" + shown(after) + "' did not empty after " +
-        std::to_string(MOST_ERRORS_PER_CHECK) + " entries");
+    say(lead + "s: the queue did not empty after " + std::to_string(MOST_ERRORS_PER_CHECK) +
+        " entries");
     return MOST_ERRORS_PER_CHECK;
 }
 

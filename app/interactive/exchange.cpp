@@ -33,16 +33,18 @@ void after_failed_read(console_state& state) {
 
 // Whether the error queue was empty after `command`; what it held has been
 // shown.
+}  // namespace
+
 bool empty_queue(console_state& state, const std::string& command) {
-    const int found = empty_error_queue(state.instrument, command + "\n");
+    const int found =
+        empty_error_queue(state.instrument, command.empty() ? command : command + "\n");
     if (found < 0 && state.instrument.failure() != link_failure::none) {
         say("SYST:ERR?: " + state.instrument.failure_description());
         after_failed_read(state);
     }
-    return found == 0;
+    state.instrument_errors = state.instrument_errors || found > 0;
+    return found >= 0;
 }
-
-}  // namespace
 
 outcome send_command(console_state& state, const std::string& command, bool summarise) {
     if (!command_fits(command)) {

@@ -20,6 +20,11 @@ constexpr std::size_t MOST_KEPT_REPLY_BYTES = std::size_t{256} << 20;
 /// more on a new connection. An interrupt leaves the connection closed.
 outcome send_command(console_state& state, const std::string& command, bool summarise);
 
+/// Empties the instrument's error queue, showing each entry as an error
+/// after `command` (or, with `command` empty, as an earlier one) and noting
+/// that there were some; false when the queue could not be read.
+bool empty_queue(console_state& state, const std::string& command);
+
 /// Closes the connection and opens it again; says why when it cannot.
 bool open_again(console_state& state);
 

@@ -177,7 +177,10 @@ private:
     // The status of a session that ends as asked, the recording written.
     int end_status(bool any_failed) {
         const bool recorded = finish_recording(state_);
-        return any_failed || !recorded ? EXIT_FAILED : EXIT_OK;
+        if (any_failed || !recorded) {
+            return EXIT_FAILED;
+        }
+        return state_.instrument_errors ? exchange::EXIT_INSTRUMENT_ERRORS : EXIT_OK;
     }
 
     // Ctrl-C with no terminal to come back to, or a request to stop; said

@@ -564,7 +564,7 @@ TEST_F(InteractiveTerminalTest, LocalCommands) {
     enter(".save");
     EXPECT_TRUE(session.wait_for(".save needs a file name"));
     enter(".exit");
-    EXPECT_EQ(session.finish(), 0) << session.shown();
+    EXPECT_EQ(session.finish(), 3) << "the queue held an error while .errors was on";
 }
 
 // --- Without a terminal ------------------------------------------------------
@@ -604,7 +604,12 @@ TEST(InteractiveInputTest, LinesRunInTurnAndOnlyRepliesOnStandardOutput) {
         {"*IDN?\n\n*OPC?\n", 0, identity + "1\n", ""},
         {".timeout 1\n.bogus\n*IDN?\n", 1, identity, "unknown command '.bogus'"},
         {"*IDN?\r\n.quit\n*IDN?\n", 0, identity, ""},
-        {".errors on\nBOGUS\n*OPC?\n", 1, "1\n", "-113,\"Undefined header\""},
+        // Instrument errors end the session with 3, as in the batch console;
+        // what the queue held before .errors on is told as earlier errors,
+        // not blamed on the next command.
+        {".errors on\nBOGUS\n*OPC?\n", 3, "1\n", "instrument error after 'BOGUS': -113,"},
+        {"BOGUS\n.errors on\n*OPC?\n", 3, "1\n", "earlier instrument error: -113,"},
+        {".errors on\n*OPC?\n", 0, "1\n", ""},
         {".save " + scratch.path().string() + "/none\n", 1, "", ".save: there is no reply to save"},
         // A query that failed leaves no reply behind to be saved for it.
         {"*IDN?\n.timeout 0.25\nNO:SUCH?\n.save " + scratch.path().string() + "/none\n", 1,

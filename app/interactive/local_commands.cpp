@@ -268,9 +268,19 @@ const local_command LOCAL_COMMANDS[] = {
      }},
     {".errors", nullptr,
      "  .errors on|off      after each command, show what the instrument's error\n"
-     "                      queue (SYST:ERR?) held\n",
+     "                      queue (SYST:ERR?) held; on first shows what it holds\n"
+     "                      already, as earlier errors\n",
      [](console_state& state, const std::string& name, const std::string& argument, int,
-        const line_runner&) { return switch_on_or_off(name, argument, &state.check_errors); }},
+        const line_runner&) {
+         const bool was_on = state.check_errors;
+         const outcome result = switch_on_or_off(name, argument, &state.check_errors);
+         // What the queue holds from before is nothing the next command did.
+         if (result == outcome::done && state.check_errors && !was_on &&
+             state.instrument.is_open() && !empty_queue(state, "")) {
+             return outcome::failed;
+         }
+         return result;
+     }},
     {".save", nullptr,
      "  .save FILE          write the last reply to FILE exactly as received\n"
      "  .save --block FILE  write just the data of the last reply's IEEE 488.2 block\n",

@@ -40,6 +40,9 @@ struct console_state {
     std::vector<std::string> sourcing;
     // Where the session ends because standard output failed: its status.
     int exit_status_on_stop = 0;
+    // The instrument's error queue held entries (.errors on): the session
+    // ends with EXIT_INSTRUMENT_ERRORS where nothing else failed.
+    bool instrument_errors = false;
 };
 
 }  // namespace interactive
