@@ -340,14 +340,32 @@ def web_connections(web):
     return count
 
 
-def test_a_command_whose_client_left_never_reaches_the_instrument():
+def slow_instrument(seconds):
+    """An instrument that answers SLOW? `seconds` late, *IDN? at once."""
     def answer(message):
         if message.startswith(b"SLOW?"):
-            time.sleep(1.5)
+            time.sleep(seconds)
             return frame(b"slow\n")
         return frame(IDENTITY.encode() + b"\n") if message.startswith(b"*IDN?") else b""
 
-    instrument = Scripted(answer)
+    return Scripted(answer)
+
+
+def post_command(serving, command):
+    """A connection of its own with a keyed POST /api/command sent on it, its
+    answer not read."""
+    body = urllib.parse.urlencode({"command": command})
+    client = socket.create_connection((serving.host, serving.port), timeout=10)
+    client.sendall(
+        f"POST /api/command HTTP/1.1\r\nHost: {serving.host}:{serving.port}\r\n"
+        f"X-Zelquip-Key: {serving.key}\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n"
+        f"Content-Length: {len(body)}\r\n\r\n{body}".encode())
+    return client
+
+
+def test_a_command_whose_client_left_never_reaches_the_instrument():
+    instrument = slow_instrument(1.5)
     serving = Web(instrument.address)
     try:
         serving.wait_open()
@@ -356,13 +374,7 @@ def test_a_command_whose_client_left_never_reaches_the_instrument():
         slow.start()
         time.sleep(0.3)  # SLOW? is under way
         for n in range(3):
-            body = urllib.parse.urlencode({"command": f"LEFT{n}"})
-            with socket.create_connection((serving.host, serving.port), timeout=10) as client:
-                client.sendall(
-                    f"POST /api/command HTTP/1.1\r\nHost: {serving.host}:{serving.port}\r\n"
-                    f"X-Zelquip-Key: {serving.key}\r\n"
-                    "Content-Type: application/x-www-form-urlencoded\r\n"
-                    f"Content-Length: {len(body)}\r\n\r\n{body}".encode())
+            post_command(serving, f"LEFT{n}").close()
         slow.join(10)
         assert serving.json("POST", "/api/command", {"command": "*IDN?"})["text"] == IDENTITY + "\n"
         assert not any(m.startswith(b"LEFT") for m in instrument.messages), instrument.messages
@@ -979,13 +991,7 @@ def test_keyed_requests_keep_their_places_and_the_rest_are_told_why():
     """A connection that has shown the key keeps its place while its answer
     waits: keyless newcomers never push it out. When every place is held so,
     a newcomer is answered 503 with the reason, never dropped unanswered."""
-    def answer(message):
-        if message.startswith(b"SLOW?"):
-            time.sleep(1)
-            return frame(b"slow\n")
-        return frame(IDENTITY.encode() + b"\n") if message.startswith(b"*IDN?") else b""
-
-    instrument = Scripted(answer)
+    instrument = slow_instrument(1)
     serving = Web(instrument.address)
     try:
         serving.wait_open()
@@ -1003,16 +1009,7 @@ def test_keyed_requests_keep_their_places_and_the_rest_are_told_why():
             each.close()
         assert [r.get("text") for r in replies] == ["slow\n"] * 3
 
-        body = urllib.parse.urlencode({"command": "SLOW?"})
-        held = []
-        for _ in range(32):
-            client = socket.create_connection((serving.host, serving.port), timeout=10)
-            client.sendall(
-                f"POST /api/command HTTP/1.1\r\nHost: {serving.host}:{serving.port}\r\n"
-                f"X-Zelquip-Key: {serving.key}\r\n"
-                "Content-Type: application/x-www-form-urlencoded\r\n"
-                f"Content-Length: {len(body)}\r\n\r\n{body}".encode())
-            held.append(client)
+        held = [post_command(serving, "SLOW?") for _ in range(32)]
         time.sleep(0.5)  # every one has been read, and waits
         status, headers, said = serving.request("GET", "/api/status", timeout=10)
         assert status == 503 and b"32 connections" in said, (status, said)
