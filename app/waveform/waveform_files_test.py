@@ -126,9 +126,11 @@ def test_the_csv_reads_back_as_the_block_holds(tmp_path):
         rows = list(csv.reader(written))
     assert rows[0] == ["time", "value"]
     assert len(rows) == 1 + 5000
+    # Each number is the decimal it stands for (174 x 0.001 is 0.174, the
+    # double nearest that decimal, not the product of two doubles).
     for index, (time, value) in enumerate(rows[1:]):
-        assert float(time) == index * 2e-6
-        assert float(value) == expected[index] * 0.001
+        assert float(time) == index * 2 / 1_000_000
+        assert float(value) == expected[index] / 1000
 
 
 @pytest.mark.parametrize("how", [["--samples", "int8", "-o", os.devnull], ["--plot", "FILE"]])

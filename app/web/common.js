@@ -50,7 +50,7 @@ function downloadName(identity, target) {
   const now = new Date(), two = (n) => String(n).padStart(2, "0");
   const stamp = now.getFullYear() + two(now.getMonth() + 1) + two(now.getDate()) + "T" +
                 two(now.getHours()) + two(now.getMinutes()) + two(now.getSeconds());
-  return serial.trim().replace(/[^A-Za-z0-9._-]+/g, "_").slice(0, 64) + "-" + stamp;
+  return serial.trim() + "-" + stamp;
 }
 
 // Each block's links name that block by its token: they give its bytes while
