@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
-#include "app/platform/interrupts.h"
 #include "app/pipeline/reply_pipeline.h"
+#include "app/platform/interrupts.h"
 #include "link/ieee_block.h"
 #include "link/link.h"
 
@@ -126,8 +126,8 @@ public:
 
 private:
     static pipeline::samples_stage stage_of(const sample_settings& samples) {
-        return {samples.type, samples.scale, samples.plot, samples.numbers, samples.csv,
-                samples.header};
+        return {samples.type,    samples.scale, samples.plot,
+                samples.numbers, samples.csv,   samples.header};
     }
 
     static pipeline::write_function writer(reply_output& output) {
@@ -173,9 +173,9 @@ private:
     pipeline::reply_pipeline pipeline_;
     std::uint64_t received_ = 0;
     std::string stop_reason_;  // set when --max-bytes stopped it
-    std::string head_;          // the reply's first bytes, for its block's header
-    bool head_done_ = false;    // the header is read, or there is none
-    std::uint64_t whole_ = 0;   // header and data, as the header announced them
+    std::string head_;         // the reply's first bytes, for its block's header
+    bool head_done_ = false;   // the header is read, or there is none
+    std::uint64_t whole_ = 0;  // header and data, as the header announced them
 };
 
 }  // namespace

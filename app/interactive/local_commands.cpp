@@ -7,10 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include "app/pipeline/block_filter.h"
 #include "app/exchange/commands.h"
 #include "app/exchange/messages.h"
 #include "app/exchange/output.h"
+#include "app/pipeline/block_filter.h"
 #include "common/numbers.h"
 #include "common/text.h"
 #include "display.h"

@@ -62,13 +62,12 @@ axis labelled(range shown, int wanted, std::string_view unit) {
 
 }  // namespace
 
-plot_axes axes_for(const envelope& values, const plot_labels& given,
-                   std::optional<range> y_shown) {
+plot_axes axes_for(const envelope& values, const plot_labels& given, std::optional<range> y_shown) {
     const plot_labels labels = with_finite_axis(given, values.count());
     const std::uint64_t last = values.count() > 1 ? values.count() - 1 : 1;
     const range x = axis_range(labels.scale.time(0), labels.scale.time(last));
-    const bool y_given = y_shown && std::isfinite(y_shown->low) &&
-                         std::isfinite(y_shown->high) && y_shown->low < y_shown->high;
+    const bool y_given = y_shown && std::isfinite(y_shown->low) && std::isfinite(y_shown->high) &&
+                         y_shown->low < y_shown->high;
     const range y = y_given ? *y_shown : axis_range(values.least(), values.greatest());
     return {labelled(x, X_TICKS, labels.scale.x_increment ? "s" : ""),
             labelled(y, Y_TICKS, labels.y_unit)};

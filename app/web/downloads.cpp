@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "access.h"
-#include "app/waveform/envelope.h"
 #include "app/pipeline/reply_pipeline.h"
+#include "app/waveform/envelope.h"
 #include "app/waveform/plot.h"
 #include "common/numbers.h"
 #include "common/text.h"
@@ -77,11 +77,11 @@ http_body_pieces csv_pieces(std::shared_ptr<const reply_buffer> reply,
     };
     auto made = std::make_shared<making>();
     made->reply = std::move(reply);
-    made->lines.emplace(stage, [made = made.get()](const char* data, std::size_t length,
-                                                   std::string*) {
-        made->piece->append(data, length);
-        return true;
-    });
+    made->lines.emplace(stage,
+                        [made = made.get()](const char* data, std::size_t length, std::string*) {
+                            made->piece->append(data, length);
+                            return true;
+                        });
     return [made](std::string* piece) {
         made->piece = piece;
         const std::string_view all = made->reply->view();

@@ -350,10 +350,10 @@ void http_server::state::accept() {
 void http_server::state::refuse_at_once(tcp::socket& socket, int connections) {
     const std::string why = "Every one of the " + std::to_string(connections) +
                             " connections is held by a client with the key; try again.\n";
-    const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
-                               "charset=utf-8\r\nContent-Length: " +
-                               std::to_string(why.size()) +
-                               "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + why;
+    const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nContent-Length: " +
+        std::to_string(why.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + why;
     beast::error_code ignored;
     socket.non_blocking(true, ignored);
     // What the client has sent already is read first: a socket closed with

@@ -24,8 +24,8 @@ std::string_view shown_part(std::string_view reply, std::size_t most) {
         return reply;
     }
     std::size_t end = most;
-    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(reply[end]) & 0xc0) == 0x80;
-         ++back) {
+    for (int back = 0;
+         back < 3 && end > 0 && (static_cast<unsigned char>(reply[end]) & 0xc0) == 0x80; ++back) {
         --end;
     }
     if ((static_cast<unsigned char>(reply[end]) & 0xc0) == 0x80) {
@@ -41,19 +41,17 @@ bool client_gone(const std::shared_ptr<const std::atomic<bool>>& gone) {
 std::string live_json(const connection_state& state) {
     return std::string("\"open\":") + (state.open ? "true" : "false") +
            ",\"error\":" + text::for_json(state.error) +
-           ",\"busy\":" + std::to_string(static_cast<int>(state.busy_seconds)) +
-           ",\"quiet\":" +
+           ",\"busy\":" + std::to_string(static_cast<int>(state.busy_seconds)) + ",\"quiet\":" +
            (state.quiet_seconds < 0 ? std::string("null")
                                     : std::to_string(static_cast<int>(state.quiet_seconds)));
 }
 
 std::string state_json(const connection_state& state, const std::string& target,
                        std::size_t most_identity_bytes = 0) {
-    const std::string_view identity =
-        most_identity_bytes == 0 ? std::string_view(state.identity)
-                                 : shown_part(state.identity, most_identity_bytes);
-    return "\"target\":" + text::for_json(target) + ",\"identity\":" +
-           text::for_json(identity) +
+    const std::string_view identity = most_identity_bytes == 0
+                                          ? std::string_view(state.identity)
+                                          : shown_part(state.identity, most_identity_bytes);
+    return "\"target\":" + text::for_json(target) + ",\"identity\":" + text::for_json(identity) +
            (identity.size() < state.identity.size() ? ",\"identity_cut\":true," : ",") +
            live_json(state);
 }
@@ -62,7 +60,9 @@ std::string state_json(const connection_state& state, const std::string& target,
 
 instrument_view::instrument_view(const std::string& target, double timeout_seconds,
                                  block_store& blocks, std::size_t most_kept_bytes)
-    : blocks_(blocks), most_kept_bytes_(most_kept_bytes), worker_(std::in_place, target, timeout_seconds) {
+    : blocks_(blocks),
+      most_kept_bytes_(most_kept_bytes),
+      worker_(std::in_place, target, timeout_seconds) {
     worker_->post([](exchange::instrument_session&, bool) {});
 }
 
@@ -78,9 +78,8 @@ void instrument_view::command(const http_request& request, http_respond respond)
         given->find('\n') != std::string::npos) {
         return respond(json_response("{\"error\":\"a command is one line of at most 1 MiB\"}"));
     }
-    send(*given, request.gone, [respond](std::string fields) {
-        respond(json_response("{" + fields + "}"));
-    });
+    send(*given, request.gone,
+         [respond](std::string fields) { respond(json_response("{" + fields + "}")); });
 }
 
 void instrument_view::send(std::string command, std::shared_ptr<const std::atomic<bool>> gone,
@@ -90,8 +89,8 @@ void instrument_view::send(std::string command, std::shared_ptr<const std::atomi
     // own handle on it is let go while the worker ends.
     instrument_worker* const worker = &*worker_;
     worker->post([this, worker, gone = std::move(gone), command = std::move(command),
-                  done = std::move(done), most_shown_bytes](exchange::instrument_session& session,
-                                                            bool open) {
+                  done = std::move(done),
+                  most_shown_bytes](exchange::instrument_session& session, bool open) {
         if (client_gone(gone)) {
             return;  // nobody waits for it: it never reaches the instrument
         }
@@ -103,9 +102,9 @@ void instrument_view::send(std::string command, std::shared_ptr<const std::atomi
         reply_deadline deadline(session.timeout_seconds(), reply_buffer::take, &reply);
         // An instrument that closed the connection while it was idle gets
         // the command again on a new one.
-        const bool sent = session.exchange(command + "\n", query ? reply_deadline::take : nullptr,
-                                           query ? &deadline : nullptr,
-                                           [worker] { return worker->reopen(); });
+        const bool sent =
+            session.exchange(command + "\n", query ? reply_deadline::take : nullptr,
+                             query ? &deadline : nullptr, [worker] { return worker->reopen(); });
         worker->note(session, sent);
         std::string out = state_json(worker->state(), worker->target());
         const int dropped = session.take_dropped_replies();
@@ -150,8 +149,7 @@ std::string instrument_view::reply_fields(const std::string& command, reply_buff
     std::size_t shown = 0;
     std::string text = text::for_json(whole, most_shown_bytes, &shown);
     const bool cut = shown < whole.size();
-    return ",\"kind\":\"text\",\"bytes\":" + std::to_string(whole.size()) +
-           ",\"text\":" + text +
+    return ",\"kind\":\"text\",\"bytes\":" + std::to_string(whole.size()) + ",\"text\":" + text +
            ",\"cut\":" + (cut ? "true" : "false");
 }
 
@@ -172,16 +170,15 @@ void instrument_view::trace(const http_request& request, http_respond respond) {
 void instrument_view::take(trace_settings asked, std::shared_ptr<const std::atomic<bool>> gone,
                            std::function<void(trace_taken taken)> done) {
     instrument_worker* const worker = &*worker_;
-    worker->post([worker, asked = std::move(asked), gone = std::move(gone),
-                  done = std::move(done)](exchange::instrument_session& session, bool open) {
+    worker->post([worker, asked = std::move(asked), gone = std::move(gone), done = std::move(done)](
+                     exchange::instrument_session& session, bool open) {
         if (client_gone(gone)) {
             return;
         }
         if (!open) {
             return done(trace_taken{});
         }
-        trace_taken taken =
-            take_trace(session, asked, [worker] { return worker->reopen(); });
+        trace_taken taken = take_trace(session, asked, [worker] { return worker->reopen(); });
         worker->note(session, !taken.link_failed);
         done(std::move(taken));
     });

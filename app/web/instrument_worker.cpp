@@ -21,7 +21,8 @@ std::string first_line(std::string reply) {
 
 instrument_worker::instrument_worker(std::string target, double timeout_seconds)
     : target_(target),
-      session_(std::move(target), timeout_seconds, exchange::instrument_session::failures::returned),
+      session_(std::move(target), timeout_seconds,
+               exchange::instrument_session::failures::returned),
       thread_([this] { run(); }) {}
 
 instrument_worker::~instrument_worker() {
@@ -83,7 +84,8 @@ bool instrument_worker::ensure_open() {
         state_.error = session_.failure_description();
         return false;
     }
-    // A new connection: who answers may have changed. An identity is a line: a reply that goes on and on is not one.
+    // A new connection: who answers may have changed. An identity is a line: a reply that goes on
+    // and on is not one.
     constexpr std::size_t MOST_IDENTITY_BYTES = 64 * 1024;
     std::string identity;
     std::string why;

@@ -74,14 +74,12 @@ int run_web(const web_request& request) {
     web_routes view(request, key);
     std::unique_ptr<http_server> server;
     try {
-        server =
-            std::make_unique<http_server>(request.host, request.port, http_limits{},
-                                          [&view](http_request given, http_respond respond) {
-                                              view.answer(std::move(given), std::move(respond));
-                                          },
-                                          [&view](const http_request& given) {
-                                              return view.shows_key(given);
-                                          });
+        server = std::make_unique<http_server>(
+            request.host, request.port, http_limits{},
+            [&view](http_request given, http_respond respond) {
+                view.answer(std::move(given), std::move(respond));
+            },
+            [&view](const http_request& given) { return view.shows_key(given); });
     } catch (const std::runtime_error& failure) {
         return fail("cannot serve on " + host_port(served{request.host, request.port, true}) +
                     ": " + failure.what());

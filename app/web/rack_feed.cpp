@@ -31,7 +31,8 @@ rack_feed::slot& rack_feed::slot_of(std::size_t index) {
 
 void rack_feed::start_trace(std::size_t index, instrument_view* view) {
     slot_of(index).tracing = true;
-    view->take(asked_, nullptr, [this, index](trace_taken taken) { traced(index, std::move(taken)); });
+    view->take(asked_, nullptr,
+               [this, index](trace_taken taken) { traced(index, std::move(taken)); });
 }
 
 void rack_feed::traced(std::size_t index, trace_taken taken) {
@@ -77,8 +78,8 @@ std::string rack_feed::answer(const poll& asked, const std::deque<instrument_vie
         if (!stopping_ && asked.tracing && !each.tracing && now >= each.next_try) {
             start_trace(index, views[index]);
         }
-        out += (index == 0 ? "{" : ",{") + std::string("\"index\":") + std::to_string(index) +
-               "," + views[index]->live_fields();
+        out += (index == 0 ? "{" : ",{") + std::string("\"index\":") + std::to_string(index) + "," +
+               views[index]->live_fields();
         out += ",\"age\":" + (each.traced ? seconds_text(now - *each.traced) : "null");
         if (each.trace_seq > asked.since) {
             out += ",\"trace\":{" + each.trace.substr(each.trace.empty() ? 0 : 1) + "}";

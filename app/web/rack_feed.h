@@ -4,11 +4,12 @@
 // instruments hold them all.
 //
 // Each poll asks each instrument for its next trace (once the one before
-// has come), so that an instrument is asked no faster than the page draws;
-// it answers at once with what came since the poll before: the newest trace and the newest reply to
-// a command of each instrument that has one, and every instrument's state,
-// how long its job under way has waited and how old its newest trace is.
-// So a silent or trickling instrument holds its own tile, never the others.
+// has come), so that an instrument is asked no faster than the page draws,
+// and answers at once with what came since the poll before: the newest
+// trace and the newest reply to a command of each instrument that has one,
+// and every instrument's state, how long its job under way has waited and
+// how old its newest trace is. So a silent or trickling instrument holds
+// its own tile, never the others.
 #pragma once
 
 #include <chrono>
@@ -54,16 +55,16 @@ public:
 private:
     using clock = std::chrono::steady_clock;
     struct slot {
-        bool tracing = false;               // a trace is asked of the worker
-        clock::time_point next_try{};       // after a failed trace, a pause
-        std::uint64_t trace_seq = 0;        // the newest trace's event
-        std::string trace;                  // its fields
+        bool tracing = false;                     // a trace is asked of the worker
+        clock::time_point next_try{};             // after a failed trace, a pause
+        std::uint64_t trace_seq = 0;              // the newest trace's event
+        std::string trace;                        // its fields
         std::optional<clock::time_point> traced;  // when it came
         std::uint64_t reply_seq = 0;
         std::string reply;
     };
 
-    slot& slot_of(std::size_t index);  // under mutex_
+    slot& slot_of(std::size_t index);                            // under mutex_
     void start_trace(std::size_t index, instrument_view* view);  // under mutex_
     void traced(std::size_t index, trace_taken taken);
 

@@ -13,9 +13,10 @@ reply_deadline::reply_deadline(double timeout_seconds, link_reply_sink sink, voi
 int reply_deadline::take(void* self, const char* data, int length) {
     auto* const deadline = static_cast<reply_deadline*>(self);
     const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - deadline->started_).count();
-    const double allowed = deadline->timeout_seconds_ +
-                           static_cast<double>(deadline->bytes_) / LEAST_BYTES_PER_SECOND;
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - deadline->started_)
+            .count();
+    const double allowed =
+        deadline->timeout_seconds_ + static_cast<double>(deadline->bytes_) / LEAST_BYTES_PER_SECOND;
     if (elapsed > allowed) {
         deadline->passed_ = true;
         return -1;

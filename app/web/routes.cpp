@@ -125,8 +125,8 @@ web_routes::web_routes(const web_request& request, std::string key)
       parallel_(request.parallel) {
     const std::size_t most_kept =
         single_ ? block_store::MOST_BYTES
-                : std::max(LEAST_KEPT_BYTES,
-                           block_store::MOST_BYTES / std::max<std::size_t>(1, request.targets.size()));
+                : std::max(LEAST_KEPT_BYTES, block_store::MOST_BYTES /
+                                                 std::max<std::size_t>(1, request.targets.size()));
     for (const std::string& target : request.targets) {
         rack_.push_back(
             std::make_unique<instrument_view>(target, timeout_seconds_, blocks_, most_kept));
@@ -210,8 +210,7 @@ void web_routes::start_scan() {
 std::string web_routes::rack_json() {
     const std::lock_guard<std::mutex> hold(rack_mutex_);
     std::string out = "{\"scan\":";
-    out += scan_ ? text::for_json(scan_range_ + " (" + std::to_string(scan_->count) +
-                                  " addresses)")
+    out += scan_ ? text::for_json(scan_range_ + " (" + std::to_string(scan_->count) + " addresses)")
                  : "null";
     out += std::string(",\"scanning\":") + (scanning_ ? "true" : "false") + ",\"instruments\":[";
     for (std::size_t i = 0; i < rack_.size(); ++i) {
@@ -382,30 +381,30 @@ void web_routes::rack_command(const http_request& request, http_respond respond)
     gathered->left = views.size();
     gathered->respond = std::move(respond);
     for (std::size_t i = 0; i < views.size(); ++i) {
-        views[i]->send(*given, request.gone,
-                       [gathered, i, index = (*indexes)[i]](std::string fields) {
-                           const std::lock_guard<std::mutex> hold(gathered->mutex);
-                           gathered->replies[i] =
-                               "{\"index\":" + std::to_string(index) + "," + fields + "}";
-                           if (--gathered->left > 0) {
-                               return;
-                           }
-                           std::size_t size = 16;
-                           for (const std::string& each : gathered->replies) {
-                               size += each.size() + 1;
-                           }
-                           std::string out;
-                           out.reserve(size);
-                           out += "{\"replies\":[";
-                           for (std::string& each : gathered->replies) {
-                               out += &each == gathered->replies.data() ? "" : ",";
-                               out += each;
-                               std::string().swap(each);
-                           }
-                           out += "]}";
-                           gathered->respond(json_response(std::move(out)));
-                       },
-                       shown_bytes);
+        views[i]->send(
+            *given, request.gone,
+            [gathered, i, index = (*indexes)[i]](std::string fields) {
+                const std::lock_guard<std::mutex> hold(gathered->mutex);
+                gathered->replies[i] = "{\"index\":" + std::to_string(index) + "," + fields + "}";
+                if (--gathered->left > 0) {
+                    return;
+                }
+                std::size_t size = 16;
+                for (const std::string& each : gathered->replies) {
+                    size += each.size() + 1;
+                }
+                std::string out;
+                out.reserve(size);
+                out += "{\"replies\":[";
+                for (std::string& each : gathered->replies) {
+                    out += &each == gathered->replies.data() ? "" : ",";
+                    out += each;
+                    std::string().swap(each);
+                }
+                out += "]}";
+                gathered->respond(json_response(std::move(out)));
+            },
+            shown_bytes);
     }
 }
 

@@ -94,8 +94,9 @@ trace_taken take_trace(exchange::instrument_session& session, const trace_settin
         reader.finish();
     // A reply that is no trace is the page's error, not the link's: the
     // connection stays in step only where the reply was read whole.
-    taken.link_failed = !taken.done && (deadline.passed() || (reader.problem().empty() &&
-                                                              session.failure() != link_failure::none));
+    taken.link_failed =
+        !taken.done && (deadline.passed() ||
+                        (reader.problem().empty() && session.failure() != link_failure::none));
     if (taken.done) {
         taken.fields = trace_fields(values, settings);
     } else if (deadline.passed()) {
