@@ -337,6 +337,15 @@ def test_misbehaving_instruments_stall_only_their_own_tiles(browser):
         assert tile_frames(browser)[1::2] == [0] * 6
         wait(browser, lambda: all(text.startswith("the reply stopped after ")
                                   for text in tile_texts(browser, ".error")[1::2]), RACK_WAIT)
+        # Each trickling one's connection is open between its deadlines, and
+        # then says it is not answering, never just "connected".
+        seen = set()
+        def silent_seen():
+            seen.update(i for i, text in enumerate(tile_texts(browser, ".state"))
+                        if text.startswith("connected, not answering"))
+            return seen >= {1, 3, 5, 7, 9, 11}
+        wait(browser, silent_seen, RACK_WAIT)
+        assert not seen & {0, 2, 4, 6, 8, 10}
 
         # A command to a healthy instrument is answered while the trickling
         # ones take their time.
