@@ -56,9 +56,6 @@ public:
     /// Why the reply was refused or not written, for a message.
     const std::string& problem() const { return problem_; }
 
-    /// The length the block announced, once known (0 without framing).
-    std::uint64_t announced() const { return filter_ ? filter_->announced() : 0; }
-
 private:
     static bool take_data(void* self, const char* data, std::size_t length);
     bool take_samples(const char* data, std::size_t length);
