@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/ieee_block.h"
@@ -67,8 +69,8 @@ bool good_timeout(double seconds) {
 struct zq_connection {
     link_canceller canceller;
     link_record link;
-    std::string error;  // the last failure in words
-    char* chunk = nullptr;
+    std::string error;      // the last failure in words
+    char* chunk = nullptr;  // zq_read_stream's pieces
     // Held by every call that uses the link, so that zq_close from another
     // thread waits for the call under way to end; `holder` is the thread
     // that holds it, so that a call from inside a sink (on that thread) is
@@ -78,6 +80,8 @@ struct zq_connection {
     // zq_close was called from inside a sink: the connection goes once the
     // read returns.
     bool close_when_free = false;
+    // A read timed out before its reply began: the reply may still come.
+    bool owed = false;
 
     ~zq_connection() {
         link_disconnect(&link);
@@ -89,10 +93,25 @@ struct zq_connection {
         return result;
     }
 
-    // The link's last failure as a result, and its words.
-    int failed() {
-        char words[LINK_FAILURE_TEXT_BYTES + 64];
-        link_failure_description(&link, words, sizeof words);
+    // The link's last failure as a result, and its words: for a read, with
+    // how much of the reply had come (`received` bytes).
+    int failed(std::size_t received = 0) {
+        char words[LINK_FAILURE_TEXT_BYTES + 128];
+        if (link.failure == link_failure::read_timeout && received > 0) {
+            // Between two of the reply's blocks: it began, then stopped.
+            std::snprintf(words, sizeof words, "the reply stopped after %zu bytes for %g s",
+                          received, link.timeout_seconds);
+        } else {
+            link_failure_description(&link, words, sizeof words);
+            const std::size_t used = std::strlen(words);
+            if (received > 0 && used + 1 < sizeof words) {
+                std::snprintf(words + used, sizeof words - used, " (after %zu bytes of the reply)",
+                              received);
+            }
+        }
+        // A read that timed out before its reply began leaves the
+        // connection open: that reply is still owed.
+        owed = link.failure == link_failure::read_timeout && link.connected == 1;
         return fail(result_of(link.failure), words);
     }
 
@@ -119,9 +138,15 @@ struct zq_connection {
         // message. Where such a reply does not come whole, or the
         // instrument closed the connection, it is closed, and opened again
         // below; a cancel ends here.
-        if (link.connected == 1 && link_drop_unasked(&link, nullptr) != 0 &&
+        int dropped = 0;
+        if (link.connected == 1 && link_drop_unasked(&link, &dropped) != 0 &&
             link.failure == link_failure::cancelled) {
             return failed();
+        }
+        if (std::exchange(owed, false) && dropped == 0 && link.connected == 1) {
+            // A reply a read gave up on has not come: it would come after
+            // this message and be taken for its reply.
+            link_disconnect(&link);
         }
         if (const int opened = ensure_open(); opened != ZQ_OK) {
             return opened;
@@ -144,6 +169,7 @@ struct zq_connection {
         if (status < 0) {
             return failed();
         }
+        owed = false;
         succeeded();
         return status == 1 ? ZQ_MORE : ZQ_OK;
     }
@@ -163,22 +189,39 @@ struct zq_connection {
         // A header that announces more than the limit fails as it comes,
         // not after a wait for data that would be refused.
         link.most_reply_bytes = static_cast<long long>(max_bytes);
-        const int status = link_read_stream(&link, chunk, CHUNK_BYTES, reply_buffer::take, &read);
+        // Straight from the connection into the reply's own buffer, which
+        // grows as the block that starts the reply announces it.
+        int status = 1;
+        while (status == 1) {
+            std::size_t room = 0;
+            char* const place = read.room(&room);
+            if (place == nullptr) {
+                break;
+            }
+            std::size_t got = 0;
+            status = link_read_some(&link, place, room, &got);
+            if (status >= 0 && !read.filled(got)) {
+                break;
+            }
+        }
         link.most_reply_bytes = 0;
+        if (status == 1) {
+            // A cap stopped the reply part way: the rest is not read, so
+            // the connection is out of step.
+            link_disconnect(&link);
+            return read.stopped() == reply_buffer::limit::bytes
+                       ? fail(ZQ_TOO_LONG, "the reply is longer than the limit")
+                       : fail(ZQ_NO_MEMORY, "no memory for the reply");
+        }
         if (status != 0) {
-            if (read.stopped() == reply_buffer::limit::bytes) {
-                return fail(ZQ_TOO_LONG, "the reply is longer than the limit");
-            }
-            if (read.stopped() == reply_buffer::limit::memory) {
-                return fail(ZQ_NO_MEMORY, "no memory for the reply");
-            }
-            return failed();
+            return failed(read.size());
         }
         char* const given = read.release(length);
         if (given == nullptr) {
             return fail(ZQ_NO_MEMORY, "no memory for the reply");
         }
         *reply = given;
+        owed = false;
         return succeeded();
     }
 };
@@ -283,15 +326,12 @@ zq_connection* zq_new(const char* target, double timeout_seconds, int* result) {
         return nullptr;
     }
     auto* made = new (std::nothrow) zq_connection;
-    char* chunk = static_cast<char*>(std::malloc(CHUNK_BYTES));
-    if (made == nullptr || chunk == nullptr) {
-        delete made;
-        std::free(chunk);
+    if (made == nullptr) {
         told = ZQ_NO_MEMORY;
         return nullptr;
     }
-    made->chunk = chunk;
     made->link.timeout_seconds = timeout_seconds;
+    made->link.silence_keeps_connection = 1;
     made->link.canceller = &made->canceller;
     if (link_set_address(&made->link, target) != 0) {
         told = result_of(made->link.failure);
@@ -386,6 +426,7 @@ int zq_reopen(zq_connection* c) {
     if (c->link.connected == 1) {
         link_disconnect(&c->link);
     }
+    c->owed = false;
     return link_connect(&c->link, c->link.server_address) == 0 ? c->succeeded() : c->failed();
 }
 
@@ -510,6 +551,11 @@ int zq_read_stream(zq_connection* c, zq_sink sink, void* context) {
     }
     if (sink == nullptr) {
         return c->fail(ZQ_BAD_ARGUMENT, "no sink");
+    }
+    // The pieces a sink is handed: made for the first stream read only.
+    if (c->chunk == nullptr &&
+        (c->chunk = static_cast<char*>(std::malloc(CHUNK_BYTES))) == nullptr) {
+        return c->fail(ZQ_NO_MEMORY, "no memory for the reply's pieces");
     }
     struct forward {
         zq_connection* c;

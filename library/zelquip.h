@@ -31,7 +31,12 @@
  *   replies already waiting on the connection, which no command asked for,
  *   are read and dropped, so that each reply answers its own command.
  * - No call prints anything or shows a notice.
- * - A read that fails with ZQ_TIMEOUT, ZQ_CANCELLED, ZQ_TOO_LONG,
+ * - A read that times out before the first byte of its reply leaves the
+ *   connection open: the next read waits again for the same reply (polling
+ *   a slow measurement with short timeouts works). A write that comes
+ *   instead drops that reply where it has come, and otherwise opens the
+ *   connection again, so that it is never taken for the next one's.
+ * - Any other read that fails with ZQ_TIMEOUT, ZQ_CANCELLED, ZQ_TOO_LONG,
  *   ZQ_PROTOCOL or ZQ_CLOSED leaves the connection closed, so that a late
  *   reply is never taken for the next one's; so does a write that fails.
  *   The next zq_write or zq_query opens it again first; zq_read on a closed

@@ -77,6 +77,10 @@ struct link_record {
     int host_names = 1;      // take host names, IPv6 and ports (0: a dotted IPv4 address alone)
     int strict_headers = 1;  // a header with a negative length or without the data flag
                              // fails the read (0: a length of 0 or less ends the reply)
+    // A read that times out before the first byte of its reply leaves the
+    // connection open, so that a later read can still take that reply
+    // (0: it is reopened or closed as every failed read).
+    int silence_keeps_connection = 0;
     link_trace_hook trace = nullptr;  // sees every block sent and received
     void* trace_context = nullptr;
     link_canceller* canceller = nullptr;  // ends its waits on request; outlives their use

@@ -99,6 +99,15 @@ int block_read_header(link_record* link, bool first, std::uint8_t* flags, std::i
         // come.
         const long got = link_receive(link, bytes + have, sizeof bytes - have);
         if (got == PLATFORM_TIMEOUT && have == 0) {
+            if (first && link->silence_keeps_connection != 0) {
+                if (link_take_cancel(link)) {
+                    link_disconnect(link);
+                    return link_fail(link, link_failure::cancelled);
+                }
+                // Nothing of the reply has come: the connection is still in
+                // step, and the reply may yet come.
+                return link_fail(link, link_failure::read_timeout, link->last_command);
+            }
             return link_fail_read(link, link_failure::read_timeout, link->last_command);
         }
         if (got == PLATFORM_TIMEOUT) {

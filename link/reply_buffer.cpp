@@ -87,20 +87,35 @@ bool reply_buffer::make_room(std::size_t more) {
     return true;
 }
 
+void reply_buffer::note_first_piece(const char* data, std::size_t length) {
+    if (!first_piece_ || length == 0) {
+        return;
+    }
+    first_piece_ = false;
+    const ieee_block::header header = ieee_block::read_header(data, length);
+    if (header.is == ieee_block::header::kind::definite &&
+        header.announced <= SIZE_MAX - header.bytes - 1) {
+        // The header, the data and a closing line feed.
+        announced_ = header.bytes + static_cast<std::size_t>(header.announced) + 1;
+    }
+}
+
+bool reply_buffer::within_time() {
+    if (most_seconds_ > 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() >
+            most_seconds_) {
+        stopped_ = limit::seconds;
+        return false;
+    }
+    return true;
+}
+
 bool reply_buffer::append(const char* data, std::size_t length) {
     if (most_bytes_ != 0 && (length > most_bytes_ || size_ > most_bytes_ - length)) {
         stopped_ = limit::bytes;
         return false;
     }
-    if (first_piece_ && length > 0) {
-        first_piece_ = false;
-        const ieee_block::header header = ieee_block::read_header(data, length);
-        if (header.is == ieee_block::header::kind::definite &&
-            header.announced <= SIZE_MAX - header.bytes - 1) {
-            // The header, the data and a closing line feed.
-            announced_ = header.bytes + static_cast<std::size_t>(header.announced) + 1;
-        }
-    }
+    note_first_piece(data, length);
     if (!make_room(length)) {
         stopped_ = limit::memory;
         return false;
@@ -109,13 +124,28 @@ bool reply_buffer::append(const char* data, std::size_t length) {
         std::memcpy(bytes_ + size_, data, length);
         size_ += length;
     }
-    if (most_seconds_ > 0 &&
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() >
-            most_seconds_) {
-        stopped_ = limit::seconds;
+    return within_time();
+}
+
+char* reply_buffer::room(std::size_t* length) {
+    // One byte is kept for the NUL after the bytes (see release()).
+    if (capacity_ < size_ + 2 && !make_room(1)) {
+        stopped_ = limit::memory;
+        *length = 0;
+        return nullptr;
+    }
+    *length = capacity_ - size_ - 1;
+    return bytes_ + size_;
+}
+
+bool reply_buffer::filled(std::size_t length) {
+    note_first_piece(bytes_ + size_, length);
+    size_ += length;
+    if (most_bytes_ != 0 && size_ > most_bytes_) {
+        stopped_ = limit::bytes;
         return false;
     }
-    return true;
+    return within_time();
 }
 
 char* reply_buffer::release(std::size_t* length) {

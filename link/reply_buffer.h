@@ -31,6 +31,14 @@ public:
     /// would pass a cap or memory ran out.
     bool append(const char* data, std::size_t length);
 
+    /// For a reader that fills the buffer in place (no copy): the free room
+    /// after the bytes, at least one byte, made as append() would make it,
+    /// with its length; nullptr (stopped() says memory) when none could be
+    /// had. filled() then counts the bytes stored there, false when they
+    /// pass a cap, as append().
+    char* room(std::size_t* length);
+    bool filled(std::size_t length);
+
     enum class limit { none, bytes, seconds, memory };
     /// Which cap stopped the reply, if one did.
     limit stopped() const { return stopped_; }
@@ -52,6 +60,8 @@ public:
 
 private:
     bool make_room(std::size_t more);
+    void note_first_piece(const char* data, std::size_t length);
+    bool within_time();
 
     char* bytes_ = nullptr;
     std::size_t size_ = 0;

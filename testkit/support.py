@@ -155,6 +155,32 @@ class Trickling(Scripted):
         return True
 
 
+class Echo(Scripted):
+    """The echo instrument PyVISA's own message-based tests talk to: after
+    "RECEIVE" it keeps every message until "SEND", then sends back what it
+    kept, joined, as one reply."""
+
+    def __init__(self) -> None:
+        self.kept: Optional[bytes] = None
+        super().__init__(self._echo)
+
+    def _talk(self, connection: socket.socket) -> None:
+        self.kept = None  # each connection starts afresh
+        super()._talk(connection)
+
+    def _echo(self, message: bytes) -> bytes:
+        word = message.rstrip(b"\r\n")
+        if self.kept is None:
+            if word == b"RECEIVE":
+                self.kept = b""
+            return b""
+        if word == b"SEND":
+            reply, self.kept = self.kept, None
+            return frame(reply)
+        self.kept += message
+        return b""
+
+
 def _receive(connection: socket.socket, count: int) -> Optional[bytes]:
     data = b""
     while len(data) < count:

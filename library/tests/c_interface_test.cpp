@@ -60,7 +60,7 @@ TEST(CInterfaceTest, ScanFindsTheSimulatorAlone) {
         0);
 }
 
-TEST(CInterfaceTest, TimeoutAndProtocolLeaveTheConnectionClosed) {
+TEST(CInterfaceTest, ProtocolFailuresCloseTheConnectionSilenceDoesNot) {
     const std::string own = testkit::test_address();
     void* reply = nullptr;
     std::size_t length = 0;
@@ -86,9 +86,64 @@ TEST(CInterfaceTest, TimeoutAndProtocolLeaveTheConnectionClosed) {
         EXPECT_EQ(zq_query(c, "*IDN?", &reply, &length, 0), ZQ_TIMEOUT);
         // In words, not the command that waited.
         EXPECT_STREQ(zq_error_text(c), "no reply within 0.5 s");
-        EXPECT_EQ(zq_is_open(c), 0);
-        EXPECT_EQ(zq_read(c, &reply, &length, 0), ZQ_CLOSED);
+        // Nothing of the reply came: the connection stays, and the next
+        // read waits for the same reply again.
+        EXPECT_EQ(zq_is_open(c), 1);
+        EXPECT_EQ(zq_read(c, &reply, &length, 0), ZQ_TIMEOUT);
         EXPECT_EQ(zq_query(c, "*IDN?", &reply, &length, 0), ZQ_TIMEOUT);
+        zq_close(c);
+    }
+}
+
+// A reply that comes after its read timed out: the next read takes it (a
+// slow measurement polled with short waits); a command sent instead never
+// takes it for its own reply, whether it has come (dropped) or not (the
+// connection is opened again first).
+TEST(CInterfaceTest, ALateReplyIsReadOrDroppedNeverShifted) {
+    const std::string own = testkit::test_address();
+    const auto slow_then_quick = [] {
+        return std::vector<testkit::script>{
+            testkit::script{{{600, testkit::block("late\n")}}, testkit::then::serve_on},
+            testkit::reply("second\n")};
+    };
+    const auto text_of = [](void* reply, std::size_t length) {
+        std::string text(static_cast<const char*>(reply), length);
+        zq_free(reply);
+        return text;
+    };
+    void* reply = nullptr;
+    std::size_t length = 0;
+    int result = -1;
+    {
+        testkit::scripted_instrument instrument(own, slow_then_quick());
+        zq_connection* c = zq_open(own.c_str(), 0.4, &result);
+        ASSERT_NE(c, nullptr) << zq_result_text(result);
+        EXPECT_EQ(zq_query(c, "MEAS?", &reply, &length, 0), ZQ_TIMEOUT);
+        ASSERT_EQ(zq_read(c, &reply, &length, 0), ZQ_OK) << zq_error_text(c);
+        EXPECT_EQ(text_of(reply, length), "late\n");
+        ASSERT_EQ(zq_query(c, "NEXT?", &reply, &length, 0), ZQ_OK) << zq_error_text(c);
+        EXPECT_EQ(text_of(reply, length), "second\n");
+        EXPECT_EQ(instrument.connections(), 1);
+        zq_close(c);
+    }
+    {
+        testkit::scripted_instrument instrument(own, slow_then_quick());
+        zq_connection* c = zq_open(own.c_str(), 0.3, &result);
+        ASSERT_NE(c, nullptr) << zq_result_text(result);
+        EXPECT_EQ(zq_query(c, "MEAS?", &reply, &length, 0), ZQ_TIMEOUT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // it has come by now
+        ASSERT_EQ(zq_query(c, "NEXT?", &reply, &length, 0), ZQ_OK) << zq_error_text(c);
+        EXPECT_EQ(text_of(reply, length), "second\n");
+        EXPECT_EQ(instrument.connections(), 1);
+        zq_close(c);
+    }
+    {
+        testkit::scripted_instrument instrument(own, slow_then_quick());
+        zq_connection* c = zq_open(own.c_str(), 0.3, &result);
+        ASSERT_NE(c, nullptr) << zq_result_text(result);
+        EXPECT_EQ(zq_query(c, "MEAS?", &reply, &length, 0), ZQ_TIMEOUT);
+        EXPECT_EQ(zq_write(c, "NEXT?\n", 6), ZQ_OK);
+        EXPECT_EQ(instrument.wait_for_connections(2), 2) << "the owed reply's connection was left";
         zq_close(c);
     }
 }

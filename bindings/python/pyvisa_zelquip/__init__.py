@@ -18,14 +18,16 @@ protocol. PyVISA 1.11 is all it needs.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import itertools
 import os
 import sys
 import threading
-from typing import Any, Dict, Iterable, List, NoReturn, Optional, Set, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, NoReturn, Optional, Set, Tuple
 
 from pyvisa import constants, errors, highlevel, resources, rname
+from pyvisa import logger as _pyvisa_log
 from pyvisa.constants import ResourceAttribute, StatusCode
 from pyvisa.util import LibraryPath
 
@@ -117,60 +119,91 @@ def _socket_name(parsed: rname.ResourceName) -> str:
 
 # "#9" and nine digits: the longest head of a definite-length block.
 _LONGEST_BLOCK_HEAD = 11
-# Inside a block whose length is known, a read takes up to this much of
-# the block, more than it was asked for: the bytes are on their way anyway,
-# and PyVISA's next reads (20 KiB each) are then served from the buffer
-# instead of each being a call of the library. Larger pieces fall out of
-# the processor's cache, and were slower.
+# The most a read takes from the connection at a time into the session's
+# own buffer, which is never larger: inside a block whose length is known it
+# takes that much even where it was asked for less (the bytes are on their
+# way anyway, and PyVISA's next reads of its chunk size are then served
+# from the buffer instead of each being a call of the library). Larger
+# pieces fall out of the processor's cache, and were slower.
 _READ_AHEAD = 256 << 10
-_ROOM_AFTER_BLOCK = 64 << 10
+# Room for the few bytes that may follow a block (its line end), so that a
+# read of the block and what follows it stays in one buffer.
+_ROOM_AFTER_BLOCK = 64
 
 
-def _large_page_advice() -> Optional[Any]:
-    """madvise(), where the system has it and large pages on advice."""
-    if not sys.platform.startswith("linux"):
-        return None
-    try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        advise = libc.madvise
-    except (OSError, AttributeError):
-        return None
-    advise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-    advise.restype = ctypes.c_int
-    return advise
+def _reply_bytes(size: int) -> Any:
+    """Memory for what one read returns, filled in place (see
+    zelquip._memory.BytesToFill); MemoryError when none can be had."""
+    return zelquip._memory.BytesToFill(size)
 
 
-def _bytearray_resize() -> Optional[Any]:
-    resize = getattr(getattr(ctypes, "pythonapi", None), "PyByteArray_Resize", None)
-    if resize is None or sys.implementation.name != "cpython":
-        return None
-    resize.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
-    resize.restype = ctypes.c_int
-    return resize
+class _Output:
+    """The bytes one read returns: small ones gathered in a bytearray; once
+    a block of known length is being read, one bytes object sized for what
+    the read can take of it, filled in place (from the session's buffer, or
+    straight from the connection), so that nothing is copied or grown on
+    the way to the caller and memory follows the reply, not the count."""
 
+    def __init__(self) -> None:
+        self.small = bytearray()
+        self.filling: Optional[Any] = None
+        self.length = 0
 
-_advise = _large_page_advice()
-_resize = _bytearray_resize()
-_MADV_HUGEPAGE = 14
-_PAGE = 4096
+    def reserve(self, size: int) -> bool:
+        """Room for `size` bytes in all, in one piece; False where no memory
+        for it can be had (the read goes on piece by piece)."""
+        if self.filling is not None and self.filling.size >= size:
+            return True
+        try:
+            grown = _reply_bytes(size)
+        except MemoryError:
+            return False
+        if self.filling is not None:
+            ctypes.memmove(grown.address, self.filling.address, self.length)
+            self.filling.release()
+        elif self.length:
+            ctypes.memmove(grown.address, bytes(self.small), self.length)
+            self.small = bytearray()
+        self.filling = grown
+        return True
 
+    def room(self) -> int:
+        return self.filling.size - self.length if self.filling is not None else 0
 
-def _unfilled_bytearray(size: int) -> bytearray:
-    """A bytearray of `size` bytes about to be filled: its pages are not
-    zeroed first, and are taken in large pages where the system offers
-    them, so that filling a large one costs a few page faults, not one per
-    4 KiB (the cost that dominates taking a large reply)."""
-    whole = bytearray()
-    if _resize is None:
-        return bytearray(size)
-    _resize(whole, size)  # raises MemoryError as bytearray(size) would
-    if _advise is not None and size >= 2 * _PAGE:
-        place = ctypes.c_char.from_buffer(whole)
-        address = ctypes.addressof(place)
-        del place  # the bytearray may be resized again once this is gone
-        start = -(-address // _PAGE) * _PAGE
-        _advise(start, (address + size - start) // _PAGE * _PAGE, _MADV_HUGEPAGE)
-    return whole
+    def add(self, piece: memoryview) -> None:
+        size = len(piece)
+        if self.filling is not None and self.room() < size and not self.reserve(
+            self.length + size
+        ):
+            raise MemoryError(f"no memory for {self.length + size} bytes")
+        if self.filling is not None:
+            source = (ctypes.c_char * size).from_buffer(piece) if size else None
+            if size:
+                ctypes.memmove(self.filling.address + self.length, source, size)
+            del source
+        else:
+            self.small += piece
+        self.length += size
+
+    def place(self) -> memoryview:
+        """The free room of the bytes object, to be filled straight from the
+        connection (then counted with filled())."""
+        array = (ctypes.c_char * self.room()).from_address(self.filling.address + self.length)
+        return memoryview(array).cast("B")
+
+    def filled(self, count: int) -> None:
+        self.length += count
+
+    def done(self) -> bytes:
+        if self.filling is None:
+            return bytes(self.small)
+        filling, self.filling = self.filling, None
+        return filling.done(self.length)
+
+    def release(self) -> None:
+        if self.filling is not None:
+            self.filling.release()
+            self.filling = None
 
 
 class _Session:
@@ -254,27 +287,35 @@ class _Session:
         if len(head) >= 2 + digits and head[2 : 2 + digits].isdigit():
             self.block_end = 2 + digits + int(head[2 : 2 + digits])
 
+    def _lost(self, error: "zelquip.Error") -> _Failure:
+        """A read failed: the rest of the reply is gone."""
+        self._forget_reply()
+        # A read that timed out before its reply began leaves the connection
+        # open, and the next read waits for that reply again; one that
+        # stopped part way closed it.
+        self.timed_out = isinstance(error, zelquip.Timeout) and not self.instrument.is_open
+        return _failure_of(error)
+
     def _take(self, wanted: int) -> None:
         """Takes up to `wanted` more bytes of the reply under way (or of the
-        next reply) from the connection: they come at once, or the reply
-        ends."""
+        next reply) from the connection into the session's buffer: they come
+        at once, or the reply ends."""
         if self.timed_out and not self.instrument.is_open:
             raise _Failure(
                 StatusCode.error_timeout,
-                "no reply: the last read timed out, and nothing was sent since",
+                "no reply: the last reply stopped part way, and nothing was sent since",
             )
         going_on = self.more
         if going_on and self.block_end is not None:
             rest_of_block = self.block_end - (self.base + self.end)
-            wanted = max(wanted, min(_READ_AHEAD, rest_of_block))
-        if len(self.buffer) < wanted:
-            self.buffer = bytearray(wanted)
+            wanted = max(wanted, rest_of_block)
+        wanted = max(1, min(wanted, _READ_AHEAD))
+        if len(self.buffer) < _READ_AHEAD:
+            self.buffer = zelquip._memory.unfilled_bytearray(_READ_AHEAD)
         try:
             got, self.more = self.instrument.read_into(memoryview(self.buffer)[:wanted])
         except zelquip.Error as error:
-            self._forget_reply()
-            self.timed_out = isinstance(error, zelquip.Timeout)
-            raise _failure_of(error) from None
+            raise self._lost(error) from None
         if going_on:
             self.base += self.end
         else:
@@ -282,123 +323,97 @@ class _Session:
         self.at, self.end = 0, got
         self._note_head(got)
 
+    def _take_straight(self, out: _Output, size: int) -> None:
+        """Takes up to `size` more bytes of the reply (fewer where it ends
+        first) from the connection straight into `out`, which has room."""
+        # The buffer is empty: what comes next lies past it.
+        self.base += self.end
+        self.at = self.end = 0
+        while size > 0 and self.more:
+            place = out.place()[:size]
+            try:
+                got, self.more = self.instrument.read_into(place)
+            except zelquip.Error as error:
+                raise self._lost(error) from None
+            finally:
+                place.release()
+            out.filled(got)
+            self.base += got
+            size -= got
+
     def read(self, count: int) -> Tuple[bytes, StatusCode]:
+        """VISA's read: up to `count` bytes, ending at the reply's END (but
+        with END suppressed), at the termination character where it is
+        enabled, or at the count. Memory follows what comes, never the
+        count asked for."""
         if count <= 0:
             return b"", StatusCode.success_max_count_read
-        pieces: List[bytes] = []
-        wanted = count
+        out = _Output()
+        try:
+            return self._read(out, count)
+        except MemoryError:
+            self._forget_reply()
+            raise _Failure(
+                StatusCode.error_allocation, f"no memory for a read of up to {count} bytes"
+            ) from None
+        finally:
+            out.release()
+
+    def _read(self, out: _Output, count: int) -> Tuple[bytes, StatusCode]:
         while True:
-            if self.at >= self.end and (self.more or not pieces or self.suppress_end):
-                self._take(wanted)
-            end = min(self.end, self.at + wanted)
+            left = count - out.length
+            if self.at >= self.end and (self.more or out.length == 0 or self.suppress_end):
+                rest = self._rest_of_block()
+                if (
+                    not self.termchar_enabled
+                    and min(left, rest) > _READ_AHEAD
+                    and out.reserve(out.length + min(left, rest + _ROOM_AFTER_BLOCK))
+                ):
+                    # Inside a large block: straight from the connection.
+                    self._take_straight(out, min(left, rest))
+                    ended = not self.more
+                    if ended:
+                        self.unread = False
+                    if ended and not self.suppress_end:
+                        return out.done(), StatusCode.success
+                    if out.length >= count:
+                        return out.done(), StatusCode.success_max_count_read
+                    continue
+                self._take(left)
+                # A block of known length: the read's bytes in one piece.
+                rest = self._rest_of_block() + (self.end - self.at)
+                if min(left, rest) > _READ_AHEAD:
+                    out.reserve(out.length + min(left, rest + _ROOM_AFTER_BLOCK))
+            end = min(self.end, self.at + left)
             stop = -1
             if self.termchar_enabled:
-                # Not inside the data of a block that starts the reply.
-                start = self.at
-                if self.block_end is not None:
-                    start = max(start, min(end, self.block_end - self.base))
-                stop = self.buffer.find(self.termchar, start, end)
+                stop = self.buffer.find(self.termchar, self.at, end)
                 if stop >= 0:
                     end = stop + 1
-            pieces.append(bytes(memoryview(self.buffer)[self.at : end]))
-            wanted -= end - self.at
+            piece = memoryview(self.buffer)[self.at : end]
+            try:
+                out.add(piece)
+            finally:
+                piece.release()
             self.at = end
             ended = self.at >= self.end and not self.more
             if ended:
                 self.unread = False
             if ended and not self.suppress_end:
-                status = StatusCode.success
-            elif stop >= 0:
-                status = StatusCode.success_termination_character_read
-            elif wanted == 0:
-                status = StatusCode.success_max_count_read
-            else:
-                continue  # END suppressed: the read goes on into the next reply
-            return b"".join(pieces), status
-
-    def gather(
-        self, piece: int, count: Optional[int] = None, break_on_end: bool = False
-    ) -> Tuple[bytearray, StatusCode]:
-        """PyVISA's read loops in one call, with the same bytes and status:
-        reads of `piece` bytes until one ends the message (END or the
-        termination character) when `count` is None, else until `count`
-        bytes are in or, with `break_on_end`, a read ends the message. The
-        bytes are gathered into one buffer, and the rest of a large block
-        goes from the connection straight into it, sized once."""
-        gathered = bytearray()
-        status = StatusCode.success_max_count_read
-        while True:
-            left = None if count is None else count - len(gathered)
-            if left is not None and left <= 0:
-                return gathered, status
-            rest = self._rest_of_block()
-            if left is not None:
-                rest = min(rest, left)
-            filled = None
-            if rest > _READ_AHEAD and not self.suppress_end:
-                try:
-                    filled = self._fill(gathered, rest)
-                except MemoryError:
-                    pass  # no room for all a head announces: piece by piece
-            if filled is not None:
-                gathered = filled
-                ended = self.at >= self.end and not self.more
-                if ended:
-                    self.unread = False
-                status = StatusCode.success if ended else StatusCode.success_max_count_read
-            else:
-                chunk, status = self.read(piece if left is None else min(piece, left))
-                gathered += chunk
-            if count is None and status != StatusCode.success_max_count_read:
-                return gathered, status
-            if break_on_end and status in (
-                StatusCode.success,
-                StatusCode.success_termination_character_read,
-            ):
-                return gathered, status
+                return out.done(), StatusCode.success
+            if stop >= 0:
+                return out.done(), StatusCode.success_termination_character_read
+            if out.length >= count:
+                return out.done(), StatusCode.success_max_count_read
+            # END suppressed: the read goes on into the next reply.
 
     def _rest_of_block(self) -> int:
         """How many bytes of the data of the block that starts the reply are
-        still to be read (0: none, or no such block known): never more than
-        the reply still holds, once it has ended (a head may promise more
-        than comes)."""
-        if self.block_end is None:
+        still to come from the connection, past what the buffer holds (0:
+        none, or no such block known)."""
+        if self.block_end is None or not self.more:
             return 0
-        rest = max(0, self.block_end - (self.base + self.at))
-        return rest if self.more else min(rest, self.end - self.at)
-
-    def _fill(self, gathered: bytearray, size: int) -> bytearray:
-        """`gathered` and the next `size` bytes of the reply (fewer where the
-        reply ends first), in one buffer: what is buffered, then straight
-        from the connection."""
-        # Room for the few bytes that may follow the block (a line end):
-        # growing a buffer this large would copy it.
-        whole = _unfilled_bytearray(len(gathered) + size + _ROOM_AFTER_BLOCK)
-        view = memoryview(whole)[: len(gathered) + size]
-        try:
-            done = len(gathered)
-            view[:done] = gathered
-            buffered = min(self.end - self.at, size)
-            view[done : done + buffered] = memoryview(self.buffer)[self.at : self.at + buffered]
-            self.at += buffered
-            done += buffered
-            if done < len(view) and self.more:
-                # The buffer is empty now: what comes next lies past it.
-                self.base += self.end
-                self.at = self.end = 0
-                while done < len(view) and self.more:
-                    try:
-                        got, self.more = self.instrument.read_into(view[done:])
-                    except zelquip.Error as error:
-                        self._forget_reply()
-                        self.timed_out = isinstance(error, zelquip.Timeout)
-                        raise _failure_of(error) from None
-                    done += got
-                    self.base += got
-        finally:
-            view.release()
-        del whole[done:]  # keeps the room: a bytearray shrinks in place
-        return whole
+        return max(0, self.block_end - (self.base + self.end))
 
     def discard_read(self, through_end: bool) -> None:
         """Drops the bytes of the reply taken from the connection and not yet
@@ -591,7 +606,7 @@ class ZelquipVisaLibrary(highlevel.VisaLibraryBase):
     @resource_manager.setter
     def resource_manager(self, manager: Any) -> None:
         # PyVISA sets the manager it makes over this backend here: its
-        # SOCKET resources read through this backend's gather().
+        # SOCKET resources are this backend's TCPIPSocket.
         self.__dict__["_manager"] = manager
         classes = getattr(type(manager), "_resource_classes", None)
         if isinstance(classes, dict):
@@ -706,13 +721,23 @@ class ZelquipVisaLibrary(highlevel.VisaLibraryBase):
     buffer_write = write
     buffer_read = read
 
-    def gather(
-        self, session: Any, piece: int, count: Optional[int] = None, break_on_end: bool = False
-    ) -> Tuple[bytearray, StatusCode]:
-        """What a loop of read(session, piece) gathers, in one call: see
-        _Session.gather."""
-        data, status = self._call(session, _Session.gather, piece, count, break_on_end)
-        return data, self.handle_return_value(session, status)
+    @contextlib.contextmanager
+    def termchar_set_aside(self, session: Any) -> Iterator[None]:
+        """Within it, the session's reads do not stop at the termination
+        character (read_bytes without break_on_termchar, whose bytes do not
+        depend on it)."""
+        try:
+            found = self._session(session)
+        except _Failure:
+            yield  # the reads report the closed session
+            return
+        with found.lock:
+            kept, found.termchar_enabled = found.termchar_enabled, False
+        try:
+            yield
+        finally:
+            with found.lock:
+                found.termchar_enabled = kept
 
     def clear(self, session: Any) -> StatusCode:
         self._call(session, _Session.clear)
@@ -795,29 +820,47 @@ class ZelquipVisaLibrary(highlevel.VisaLibraryBase):
 
 
 class TCPIPSocket(resources.TCPIPSocket):
-    """PyVISA's TCPIP SOCKET resource, under its name, whose read loops are
-    each one call of the backend: a reply is gathered into one buffer, not
-    grown a `chunk_size` at a time (a large block comes straight into a
-    buffer of its size). The bytes, statuses and failures are those of
-    PyVISA's own loops."""
-
-    def _read_raw(self, size: Optional[int] = None) -> bytearray:
-        size = self.chunk_size if size is None else size
-        with self.ignore_warning(
-            StatusCode.success_device_not_present, StatusCode.success_max_count_read
-        ):
-            return self.visalib.gather(self.session, size)[0]
+    """PyVISA's TCPIP SOCKET resource, under its name. Its reads are
+    PyVISA's own, through visalib.read, but for read_bytes: it gathers its
+    count whatever termination characters it meets, so it reads with the
+    termination character set aside (the same bytes, in reads of its chunk
+    size rather than a read per termination character, and a block of
+    binary data is full of them), and a count that one read brings whole
+    is handed on as that read gave it, not copied twice more."""
 
     def read_bytes(
         self, count: int, chunk_size: Optional[int] = None, break_on_termchar: bool = False
     ) -> bytes:
-        with self.ignore_warning(
+        if break_on_termchar:
+            return super().read_bytes(count, chunk_size, break_on_termchar)
+        chunk_size = chunk_size or self.chunk_size
+        pieces: List[bytes] = []
+        got = 0
+        with self.visalib.termchar_set_aside(self.session), self.ignore_warning(
             StatusCode.success_device_not_present, StatusCode.success_max_count_read
         ):
-            data, _ = self.visalib.gather(
-                self.session, chunk_size or self.chunk_size, count, break_on_termchar
-            )
-        return bytes(data)
+            try:
+                status = None
+                while got < count:
+                    size = min(chunk_size, count - got)
+                    # PyVISA's own words, as its loop logs them.
+                    _pyvisa_log.debug(
+                        "%s - reading %d bytes (last status %r)", self._resource_name, size, status
+                    )
+                    chunk, status = self.visalib.read(self.session, size)
+                    pieces.append(chunk)
+                    got += len(chunk)
+            except errors.VisaIOError as error:
+                _pyvisa_log.debug(
+                    "%s - exception while reading: %s\nBuffer content: %r",
+                    self._resource_name,
+                    error,
+                    b"".join(pieces),
+                )
+                raise
+        if len(pieces) == 1 and type(pieces[0]) is bytes:
+            return pieces[0]
+        return b"".join(pieces)
 
 
 def _add_note(error: BaseException, text: str) -> None:

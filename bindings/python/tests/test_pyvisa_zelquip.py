@@ -255,10 +255,10 @@ def test_binary_values_of_every_type(rm, simulator, datatype, big_endian):
 
 
 def test_blocks_full_of_line_feeds_as_the_module_reads_them(rm, monkeypatch):
-    """A line feed inside a block's data is data: the values come byte for
-    byte as the module gives them, in both byte orders, with the read
-    termination and without, and the reply is taken from the connection in
-    a handful of reads, not a read per line feed nor per chunk."""
+    """A block full of line feeds: the values come byte for byte as the
+    module gives them, in both byte orders, with the read termination and
+    without, and the reply is taken from the connection in a handful of
+    reads, not a read per line feed nor per chunk."""
     import zelquip
 
     data = bytes(range(256)) * 4096  # 1 MiB, 4,096 line feeds
@@ -298,8 +298,10 @@ def test_a_large_reply_is_the_same_bytes_however_it_is_read(rm, monkeypatch, roo
     """read_raw, read_bytes whole, in pieces and to the END, and read: each
     gives the reply as it came, for a block in one frame, in several, cut
     short (its head promises more than comes) and one whose head promises
-    a gigabyte, with the termination character and without, and where
-    memory for the whole block cannot be had; and each leaves the
+    a gigabyte, and where memory for the whole block cannot be had; with
+    the termination character, a read stops at the first one, inside the
+    block's data too, and leaves the rest for the next read, while
+    read_bytes gathers its count whatever it meets; each leaves the
     connection at the next reply."""
     if room == "for none of it":
         import pyvisa_zelquip
@@ -307,7 +309,7 @@ def test_a_large_reply_is_the_same_bytes_however_it_is_read(rm, monkeypatch, roo
         def no_room(size):
             raise MemoryError(size)
 
-        monkeypatch.setattr(pyvisa_zelquip, "_unfilled_bytearray", no_room)
+        monkeypatch.setattr(pyvisa_zelquip, "_reply_bytes", no_room)
     data = bytes(range(256)) * 4096  # 1 MiB, 4,096 line feeds
     whole = b"#7%07d" % len(data) + data + b"\n"
     replies = {
@@ -319,12 +321,17 @@ def test_a_large_reply_is_the_same_bytes_however_it_is_read(rm, monkeypatch, roo
     }
     trailer = frame(whole + b"tail\n")
     instrument = Scripted(lambda message: replies.get(message.strip(), trailer))
-    ways = {
-        "read_raw": lambda scope, size: scope.read_raw(),
-        "read_raw 1 MiB": lambda scope, size: scope.read_raw(1 << 20),
+    whole_ways = {
         "read_bytes whole": lambda scope, size: scope.read_bytes(size),
         "read_bytes pieces": lambda scope, size: scope.read_bytes(11) + scope.read_bytes(20)
-        + scope.read_bytes(size // 2) + scope.read_raw(),
+        + scope.read_bytes(size // 2) + scope.read_bytes(size - 31 - size // 2),
+    }
+    to_the_end = {
+        **whole_ways,
+        "read_raw": lambda scope, size: scope.read_raw(),
+        "read_raw 1 MiB": lambda scope, size: scope.read_raw(1 << 20),
+        "read_bytes pieces, then the rest": lambda scope, size: scope.read_bytes(11)
+        + scope.read_bytes(20) + scope.read_bytes(size // 2) + scope.read_raw(),
         "read_bytes to the END": lambda scope, size: scope.read_bytes(
             4 * size, break_on_termchar=True),
         "read": lambda scope, size: scope.read(encoding="latin-1").encode("latin-1"),
@@ -335,18 +342,24 @@ def test_a_large_reply_is_the_same_bytes_however_it_is_read(rm, monkeypatch, roo
                                      read_termination=termination, write_termination="\n")
             for command, reply in replies.items():
                 expected = reply[8:] if command != b"SPLIT?" else whole
-                for way, read in ways.items():
+                for way, read in (whole_ways if termination else to_the_end).items():
                     scope.write(command.decode())
                     got = read(scope, len(expected))
-                    if way == "read" and termination and expected.endswith(b"\n"):
-                        got += b"\n"  # read() takes the termination off
                     assert got == expected, (termination, command, way, len(got))
-                    assert scope.last_status == StatusCode.success, (termination, command, way)
-            # Where the block ends is known exactly: a line feed after it ends a read.
+                    assert scope.last_status in (
+                        StatusCode.success, StatusCode.success_max_count_read
+                    ), (termination, command, way)
+                if termination:
+                    # The first line feed ends a read, the data's too.
+                    scope.write(command.decode())
+                    first = expected.index(b"\n") + 1
+                    assert scope.read_raw() == expected[:first]
+                    assert scope.last_status == StatusCode.success_termination_character_read
+                    assert scope.read_bytes(len(expected) - first) == expected[first:]
             scope.write("TRAILER?")
             assert scope.read_bytes(20) == whole[:20]
             if termination:
-                assert scope.read_raw() == whole[20:]
+                assert scope.read_bytes(len(whole) - 20) == whole[20:]
                 assert scope.read_raw() == b"tail\n"
             else:
                 assert scope.read_raw() == whole[20:] + b"tail\n"
@@ -460,21 +473,85 @@ def test_a_timed_out_query_then_going_on():
         slow.stop()
 
 
-def test_a_read_after_a_timed_out_read_is_a_timeout():
-    """As with PyVISA's own backends: zelquip closed the connection for the
-    timeout, nothing was lost."""
-    silent = Simulator("--fault", "silent")
+def test_a_late_reply_is_taken_by_a_later_read():
+    """Polling a slow measurement: written once, read with a short timeout
+    until the reply comes. Each read that times out waits its timeout (none
+    fails at once), and the reply is the one asked for."""
+    slow = Simulator("--fault", "slow=1")
     rm = pyvisa.ResourceManager("@zelquip")
     try:
-        scope = open_scope(rm, silent.address, timeout=200)
+        scope = open_scope(rm, slow.address, timeout=300)
         scope.write("*IDN?")
-        for _ in range(2):
-            with pytest.raises(VisaIOError) as late:
-                scope.read()
-            assert late.value.error_code == StatusCode.error_timeout
+        timeouts = 0
+        while True:
+            try:
+                reply = scope.read()
+                break
+            except VisaIOError as late:
+                assert late.error_code == StatusCode.error_timeout
+                timeouts += 1
+                assert timeouts < 20, "reads time out without waiting"
+        assert reply == IDENTITY
+        assert 1 <= timeouts <= 4
+        scope.timeout = 5000
+        assert scope.query("*OPC?") == "1"
     finally:
         rm.close()
-        silent.stop()
+        slow.stop()
+
+
+@pytest.mark.parametrize("chunk_size", [None, 64 << 20, 1 << 30])
+@pytest.mark.parametrize("termination", ["\n", None])
+def test_memory_follows_the_reply_whatever_the_chunk_size(rm, chunk_size, termination):
+    """PyVISA's idiom for large waveforms, chunk_size = 64 MiB or more: a
+    short reply makes nothing of the chunk's size, a 4 MiB block takes
+    about itself twice (the backend's read and PyVISA's gathering), the
+    values are the module's, and nothing is kept after."""
+    import tracemalloc
+
+    import zelquip
+
+    size = 4 << 20
+    large = Simulator("--points", str(size))
+    try:
+        with zelquip.open(large.address, timeout=10) as direct:
+            expected = direct.query_binary_values("WAV:DATA?", datatype="b",
+                                                  container=numpy.array)
+        scope = open_scope(rm, large.address, timeout=10000, read_termination=termination)
+        if chunk_size:
+            scope.chunk_size = chunk_size
+        scope.query("*OPC?")  # the session's own buffer made
+        tracemalloc.start()
+        try:
+            assert scope.query("*IDN?").rstrip("\n") == IDENTITY
+            assert tracemalloc.get_traced_memory()[1] < 1 << 20
+            tracemalloc.reset_peak()
+            values = scope.query_binary_values("WAV:DATA?", datatype="b",
+                                               container=numpy.array)
+            assert numpy.array_equal(values, expected)
+            assert tracemalloc.get_traced_memory()[1] < 2 * size + (2 << 20)
+            del values
+            assert tracemalloc.get_traced_memory()[0] < 1 << 20
+        finally:
+            tracemalloc.stop()
+        scope.close()
+    finally:
+        large.stop()
+
+
+def test_no_memory_for_a_read_is_VI_ERROR_ALLOC(rm, simulator, monkeypatch):
+    import pyvisa_zelquip
+
+    def no_memory(self, piece):
+        raise MemoryError(len(piece))
+
+    scope = open_scope(rm, simulator.address)
+    monkeypatch.setattr(pyvisa_zelquip._Output, "add", no_memory)
+    with pytest.raises(VisaIOError) as failed:
+        scope.query("*IDN?")
+    assert failed.value.error_code == StatusCode.error_allocation
+    monkeypatch.undo()
+    assert scope.query("*IDN?") == IDENTITY
 
 
 def test_a_few_bytes_of_a_large_reply_cost_a_few_bytes(rm):

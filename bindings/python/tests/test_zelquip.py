@@ -15,7 +15,7 @@ import pytest
 
 import zelquip
 
-from support import IDENTITY, Simulator, fresh_address, silent_address, use_network
+from support import IDENTITY, Scripted, Simulator, frame, fresh_address, silent_address, use_network
 
 use_network(78)
 POINTS = 64
@@ -110,6 +110,83 @@ def test_a_reply_that_is_no_block_or_no_whole_number(simulator):
                 scope.query_binary_values("WAV:DATA?", datatype="h")
     finally:
         odd.stop()
+    short = Scripted(lambda message: frame(b"#3100" + bytes(40) + b"\n"))
+    try:
+        with zelquip.open(short.address) as scope:
+            with pytest.raises(zelquip.Error, match="announces 105 bytes with its head, and 46 came"):
+                scope.query_binary_values("WAV:DATA?")
+    finally:
+        short.stop()
+
+
+@pytest.mark.parametrize("room", ["for the block", "for none of it"])
+def test_raw_replies_are_the_bytes_that_came(monkeypatch, room):
+    """query_raw and read_raw, which read a block straight into the bytes
+    they give: every shape of reply comes as it came, and the next reply
+    after it (where memory for what a head announces cannot be had, the
+    reply is read as it comes)."""
+    if room == "for none of it":
+        def no_room(size):
+            raise MemoryError(size)
+
+        monkeypatch.setattr(zelquip._memory, "BytesToFill", no_room)
+    data = bytes(range(256)) * 1024
+    block = b"#6%06d" % len(data) + data
+    replies = {
+        b"ONE?": [block + b"\n"],
+        b"BARE?": [block],
+        b"TAIL?": [block + b"x" * 5000 + b"\n"],
+        b"SPLIT?": [block[:70_000], block[70_000:200_001], block[200_001:] + b"\r\n"],
+        b"SHORT?": [b"#6%06d" % (2 * len(data)) + data],
+        b"LIAR?": [b"#9999999999" + data[:100_000]],
+        b"TEXT?": [b"1.5,2.5\n"],
+        b"LONG TEXT?": [b"1.5," * 100_000, b"\n"],
+        b"EMPTY?": [b""],
+    }
+
+    def answer(message):
+        pieces = replies.get(message.strip(), [b"NEXT\n"])
+        return b"".join(frame(piece, end=i == len(pieces) - 1) for i, piece in enumerate(pieces))
+
+    instrument = Scripted(answer)
+    try:
+        with zelquip.open(instrument.address) as scope:
+            for command, pieces in replies.items():
+                expected = b"".join(pieces)
+                got = scope.query_raw(command.decode())
+                assert type(got) is bytes and got == expected, (command, len(got))
+                scope.write(command.decode())
+                assert scope.read_raw() == expected, command
+                assert scope.query("NEXT?") == "NEXT"
+    finally:
+        instrument.stop()
+
+
+def test_a_late_reply_is_taken_by_a_later_read():
+    """Polling a slow measurement: written once, read with a short timeout
+    until the reply comes; each timeout waited (none fails at once). A
+    command sent before a late reply has come never gets it."""
+    slow = Simulator("--fault", "slow=1")
+    try:
+        with zelquip.open(slow.address, timeout=0.3) as scope:
+            scope.write("*IDN?")
+            timeouts = 0
+            while True:
+                try:
+                    reply = scope.read()
+                    break
+                except zelquip.Timeout:
+                    timeouts += 1
+                    assert timeouts < 20, "reads time out without waiting"
+            assert reply == IDENTITY
+            assert 1 <= timeouts <= 4
+            scope.write("*IDN?")
+            with pytest.raises(zelquip.Timeout):
+                scope.read()
+            scope.timeout = 5
+            assert scope.query("*OPC?") == "1"
+    finally:
+        slow.stop()
 
 
 def test_failures_are_exceptions_of_their_kind(silent):
@@ -124,8 +201,8 @@ def test_failures_are_exceptions_of_their_kind(silent):
         with pytest.raises(zelquip.Timeout) as late:
             scope.query("*IDN?")
         assert isinstance(late.value, TimeoutError)
-        assert "closed" in repr(scope)
-        # The next call opens the connection again and goes on.
+        # Nothing came: the connection stays for the reply that may yet come.
+        assert "open" in repr(scope)
         with pytest.raises(zelquip.Timeout):
             scope.query("*IDN?")
 
@@ -210,9 +287,13 @@ def test_ctrl_c_during_a_stalled_read(silent, case):
         assert not out.strip().endswith("False"), "the earlier descriptor got the signal"
 
 
-def test_a_large_block_into_numpy_is_read_once():
-    """256 MiB into an array: the process grows by the data and a little,
-    not by a copy of it (bytes, then a list, then the array)."""
+@pytest.mark.parametrize("call", [
+    "scope.query_binary_values('WAV:DATA?', datatype='b', container=numpy.array).size",
+    "len(scope.query_raw('WAV:DATA?')) - 12",
+])
+def test_a_large_block_is_read_once(call):
+    """256 MiB into an array, or as bytes: the process grows by the data
+    and a little, not by a copy of it."""
     size = 256 << 20
     large = Simulator("--points", str(size))
     script = (
@@ -220,9 +301,9 @@ def test_a_large_block_into_numpy_is_read_once():
         f"scope = zelquip.open({large.address!r}, timeout=30)\n"
         "scope.query('*IDN?')\n"
         "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-        "wave = scope.query_binary_values('WAV:DATA?', datatype='b', container=numpy.array)\n"
+        f"values = {call}\n"
         "after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-        "print(wave.size, (after - before) // 1024)\n"
+        "print(values, (after - before) // 1024)\n"
     )
     try:
         child = subprocess.run(
@@ -337,6 +418,7 @@ def test_close_from_another_thread_while_a_query_waits(silent):
         assert not waiting.is_alive()
         assert time.monotonic() - started < 5
         assert len(failures) == 1 and failures[0].result in (zelquip.CANCELLED, zelquip.CLOSED)
+        assert "closed" in str(failures[0]), failures[0]
         assert "closed for good" in repr(scope)
 
 

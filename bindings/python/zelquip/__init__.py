@@ -22,6 +22,8 @@ import sys
 import threading
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
+from . import _memory
+
 __version__ = "0.2.0"
 
 __all__ = [
@@ -359,6 +361,9 @@ class Instrument:
     :meth:`close` may be called from any thread; close() ends a wait under
     way and waits for its call to return."""
 
+    # close() from another thread is ending the call under way.
+    _closing = False
+
     def __init__(self, target: Any, timeout: float = 3.0) -> None:
         self._handle: Optional[int] = None
         # One call at a time, a query's command and reply together.
@@ -396,6 +401,8 @@ class Instrument:
         with self._lock:
             handle = self._live()
             result = _interruptible(self.cancel, self._withdraw_cancel, function, handle, *arguments)
+            if result == CANCELLED and self._closing:
+                raise Error(CANCELLED, "the instrument was closed while the call waited")
             if result != MORE:
                 self._check(result)
             return int(result)
@@ -428,7 +435,8 @@ class Instrument:
     @property
     def is_open(self) -> bool:
         """Whether the connection is open now: a failed read or write closes
-        it, and the next write opens it again."""
+        it (but for a read that timed out before its reply began, which
+        leaves it open for that reply), and the next write opens it again."""
         with self._lock:
             return bool(self._handle) and bool(_lib.zq_is_open(self._handle))
 
@@ -442,6 +450,7 @@ class Instrument:
         if not self._handle:
             return
         if not self._lock.acquire(blocking=False):
+            self._closing = True
             self.cancel()
             self._lock.acquire()
         try:
@@ -543,7 +552,50 @@ class Instrument:
 
     def read_raw(self, max_bytes: Optional[int] = None) -> bytes:
         """One reply, exactly as received (at most `max_bytes`, else Error)."""
+        if max_bytes is None:
+            return self._whole_reply()
         return _bytes_of(self._read_reply(max_bytes))
+
+    def _whole_reply(self) -> bytes:
+        """The next reply as bytes, read straight into them: its first
+        bytes tell the length of the IEEE 488.2 block that may start it, and
+        the rest goes from the connection into a bytes object of that size."""
+        with self._lock:
+            first = bytearray(_FIRST_PIECE)
+            got, more = self.read_into(first)
+            if not more:
+                return bytes(memoryview(first)[:got])
+            announced = _block_size(bytes(first[:_LONGEST_BLOCK_HEAD]))
+            if announced is None or announced < got:
+                return bytes(first[:got]) + self._rest_as_bytes()
+            try:
+                filling = _memory.BytesToFill(announced + _ROOM_AFTER_BLOCK)
+            except MemoryError:
+                # No room for what the head announces (it may lie): the
+                # library's buffer grows as the bytes come instead.
+                return bytes(first[:got]) + self._rest_as_bytes()
+            try:
+                ctypes.memmove(filling.address, bytes(first[:got]), got)
+                done = got
+                length = ctypes.c_size_t()
+                while more and done < filling.size:
+                    result = self._call(
+                        _lib.zq_read_into,
+                        ctypes.c_void_p(filling.address + done),
+                        filling.size - done,
+                        ctypes.byref(length),
+                    )
+                    done += length.value
+                    more = result == MORE
+                if more:  # more came than the head announced and the room after it
+                    return filling.done(done) + self._rest_as_bytes()
+                return filling.done(done)
+            finally:
+                filling.release()
+
+    def _rest_as_bytes(self) -> bytes:
+        """What is left of the reply under way, whole."""
+        return _bytes_of(self._read_reply(None))
 
     def read(self) -> str:
         """One reply as text, its trailing line end removed."""
@@ -552,7 +604,9 @@ class Instrument:
     def query_raw(self, command: str) -> bytes:
         """Sends a command (a line feed added when it has none) and gives its
         reply exactly as received."""
-        return _bytes_of(self._query(command))
+        with self._lock:
+            self.write(command)
+            return self._whole_reply()
 
     def query(self, command: str) -> str:
         """Sends a command and gives its reply as text, without its line end."""
@@ -588,6 +642,14 @@ class Instrument:
         if _lib.zq_block_data(
             ctypes.c_void_p(reply.pointer), reply.length, ctypes.byref(data), ctypes.byref(length)
         ) != OK:
+            head = ctypes.string_at(reply.pointer, min(reply.length, _LONGEST_BLOCK_HEAD))
+            announced = _block_size(head)
+            if announced is not None:
+                raise Error(
+                    PROTOCOL,
+                    f"the block of the reply to {command!r} announces {announced} bytes "
+                    f"with its head, and {reply.length} came",
+                )
             raise Error(PROTOCOL, f"the reply to {command!r} is no IEEE 488.2 block")
         size = _FORMATS[datatype]
         if length.value % size != 0:
@@ -606,6 +668,27 @@ class Instrument:
         raw = ctypes.string_at(reply.pointer + start, length.value)
         order = ">" if is_big_endian else "<"
         return container(list(struct.unpack(f"{order}{count}{datatype}", raw)))
+
+
+# The first piece of a reply read to learn its length; "#9" and nine digits,
+# the longest head of a definite-length block; room for the line end that
+# follows a block, so that the reply stays in one buffer.
+_FIRST_PIECE = 64 << 10
+_LONGEST_BLOCK_HEAD = 11
+_ROOM_AFTER_BLOCK = 64
+
+
+def _block_size(head: bytes) -> Optional[int]:
+    """The bytes of the IEEE 488.2 definite-length block ("#", n, n digits,
+    data) whose head starts `head`, the head included; None when it starts
+    no such block."""
+    if len(head) < 2 or head[:1] != b"#" or not head[1:2].isdigit() or head[1:2] == b"0":
+        return None
+    digits = int(head[1:2])
+    length = head[2 : 2 + digits]
+    if len(length) != digits or not length.isdigit():
+        return None
+    return 2 + digits + int(length)
 
 
 def _bytes_of(reply: _Reply) -> bytes:
