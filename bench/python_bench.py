@@ -3,23 +3,22 @@
 
 - 10,000 query("*OPC?") on one connection, against the same loop in C
   (query_loop; goal: within 1.3x of its time);
-- a 256 MiB IEEE 488.2 block read by query_binary_values into a numpy
-  array, against the C streaming floor (minimal_stream_client, which reads
-  into one reused buffer; goal: at least 0.7x its rate), with the peak
-  memory of the process that does it (goal: the data, one copy and 32 MiB
-  at most).
+- a 32 MiB and a 256 MiB IEEE 488.2 block read by query_binary_values into
+  a numpy array and by query_raw into bytes, against the C streaming floor
+  (minimal_stream_client, which reads into one reused buffer; goal: each
+  within 1.3x of its time, query_raw within 1.5x of query_binary_values),
+  with how much the process grew (goal: the reply and 16 MiB).
 
     bench/python_bench.py BUILD_DIR      (a tree with -DZELQUIP_BENCHMARKS=ON)
 """
 import os
-import resource
 import subprocess
 import sys
 import time
 
 ADDRESS = "127.0.9.5"
 QUERIES = 10_000
-BLOCK = 256 << 20
+BLOCKS = (32 << 20, 256 << 20)
 RUNS = 3
 
 CHILD = r"""
@@ -32,11 +31,20 @@ with zelquip.open(address, timeout=10) as scope:
         for _ in range(int(sys.argv[3])):
             scope.query("*OPC?")
         print(time.perf_counter() - start)
+    elif mode == "raw":
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        start = time.perf_counter()
+        raw = scope.query_raw("WAV:DATA?")
+        seconds = time.perf_counter() - start
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(seconds, len(raw) - 12, grown)
     else:
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         start = time.perf_counter()
         wave = scope.query_binary_values("WAV:DATA?", datatype="b", container=numpy.array)
         seconds = time.perf_counter() - start
-        print(seconds, wave.nbytes)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(seconds, wave.nbytes, grown)
 """
 
 def run(arguments, environment=None):
@@ -52,42 +60,48 @@ def main():
                        ZELQUIP_LIBRARY=os.path.join(build, "library", "libzelquip.so.1"),
                        PYTHONPATH=os.path.join(here, "..", "bindings", "python"),
                        PYTHONDONTWRITEBYTECODE="1")
-    simulator = subprocess.Popen(
-        [os.path.join(build, "zelquip-sim"), "--points", str(BLOCK), ADDRESS],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    simulators = {}
     try:
+        for size in BLOCKS:
+            address = ADDRESS if size == BLOCKS[-1] else f"127.0.9.{4 + size // (32 << 20)}"
+            simulators[size] = (address, subprocess.Popen(
+                [os.path.join(build, "zelquip-sim"), "--points", str(size), address],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(0.3)
-        c_best = min(float(run([os.path.join(build, "query_loop"), ADDRESS,
+        address = simulators[BLOCKS[-1]][0]
+        c_best = min(float(run([os.path.join(build, "query_loop"), address,
                                 str(QUERIES)])[0]) for _ in range(RUNS))
-        py_best = min(float(run([sys.executable, "-c", CHILD, "opc", ADDRESS, str(QUERIES)],
+        py_best = min(float(run([sys.executable, "-c", CHILD, "opc", address, str(QUERIES)],
                                 environment)[0]) for _ in range(RUNS))
         print(f"{QUERIES:,} *OPC? queries on one connection, best of {RUNS}:")
         print(f"  C interface loop   {c_best:7.3f} s")
         print(f"  Python query()     {py_best:7.3f} s  ({py_best / c_best:.2f}x the C time)")
 
-        floor = 0.0
-        for _ in range(RUNS):
-            start = time.perf_counter()
-            subprocess.run([os.path.join(build, "minimal_stream_client"), ADDRESS],
-                           check=True, stdout=subprocess.DEVNULL)
-            floor = max(floor, BLOCK / (time.perf_counter() - start) / (1 << 20))
-        rate = 0.0
-        for _ in range(RUNS):
-            seconds, size = run([sys.executable, "-c", CHILD, "wave", ADDRESS], environment)
-            if int(size) < BLOCK:
-                sys.exit(f"python_bench: the block was {size} bytes")
-            rate = max(rate, int(size) / float(seconds) / (1 << 20))
-        # The largest of the waited-for children: the Python reader, whose
-        # 256 MiB dwarfs the C programs.
-        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        print(f"a 256 MiB block into numpy, best of {RUNS}:")
-        print(f"  C streaming floor          {floor:7.0f} MiB/s")
-        print(f"  query_binary_values        {rate:7.0f} MiB/s  ({rate / floor:.2f}x the floor)")
-        print(f"  peak memory of its process {peak_kib / 1024:7.0f} MiB "
-              f"(the data is {BLOCK >> 20} MiB)")
+        for size, (address, _) in simulators.items():
+            floor = float("inf")
+            for _ in range(RUNS):
+                start = time.perf_counter()
+                subprocess.run([os.path.join(build, "minimal_stream_client"), address],
+                               check=True, stdout=subprocess.DEVNULL)
+                floor = min(floor, time.perf_counter() - start)
+            print(f"a {size >> 20} MiB block, best of {RUNS} (peak growth of the process):")
+            print(f"  C streaming floor    {floor:7.3f} s")
+            for mode in ("wave", "raw"):
+                best, grown = float("inf"), 0
+                for _ in range(RUNS):
+                    seconds, got, kib = run([sys.executable, "-c", CHILD, mode, address],
+                                            environment)
+                    if int(got) != size:
+                        sys.exit(f"python_bench: the block was {got} bytes")
+                    best = min(best, float(seconds))
+                    grown = max(grown, int(kib) >> 10)
+                name = "query_binary_values" if mode == "wave" else "query_raw"
+                print(f"  {name:20} {best:7.3f} s  ({best / floor:.2f}x the floor), "
+                      f"grew {grown} MiB")
     finally:
-        simulator.terminate()
-        simulator.wait()
+        for _, simulator in simulators.values():
+            simulator.terminate()
+            simulator.wait()
 
 if __name__ == "__main__":
     main()

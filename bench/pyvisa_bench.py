@@ -8,7 +8,11 @@ median of the rounds:
   the read termination "\\n" and without (goal: at most 1.5x the module's
   query_binary_values);
 - write + read_raw of 32 MiB against the module's query_raw (goal: 1.2x);
-- the peak memory of taking one 32 MiB wave (goal: the wave and 16 MiB).
+- the peak memory of taking one 32 MiB wave (goal: the wave and 16 MiB);
+- the same with PyVISA's idiom for large waves, chunk_size = 64 MiB (goal:
+  within 1.1x of the default chunk size, the wave and 48 MiB at most), and
+  1,000 *IDN? with chunk sizes of 64 MiB and 1 GiB (goal: as fast as with
+  the default, nothing kept).
 
     bench/pyvisa_bench.py BUILD_DIR      (a tree with -DZELQUIP_BENCHMARKS=ON)
 """
@@ -33,15 +37,20 @@ if mode == "module":
 else:
     import pyvisa
     rm = pyvisa.ResourceManager("@zelquip")
-    termination = "\n" if mode == "pyvisa" else None
+    termination = None if "no-termination" in mode else "\n"
     scope = rm.open_resource(f"TCPIP::{address}::1861::SOCKET", read_termination=termination,
                              write_termination="\n", timeout=30000)
+    if "chunk" in mode:  # PyVISA's idiom for large waveforms
+        scope.chunk_size = int(mode.rsplit("-", 1)[1]) << 20
 scope.query("*OPC?")
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 start = time.perf_counter()
 if work == "opc":
     for _ in range(size):
         scope.query("*OPC?")
+elif work == "idn":
+    for _ in range(size):
+        scope.query("*IDN?")
 elif work == "values":
     values = scope.query_binary_values("WAV:DATA?", datatype="b", container=numpy.array)
     assert len(values) == size, len(values)
@@ -103,12 +112,19 @@ def main():
         print(f"{QUERIES:,} *OPC? on one connection, median of {ROUNDS} rounds:")
         print(f"  module {medians['module']:.3f} s, PyVISA {medians['pyvisa']:.3f} s: "
               f"{medians['pyvisa'] / medians['module']:.2f}x (goal: 1.5x or less)")
+        use(ADDRESS)
+        idn_modes = ["pyvisa", "pyvisa-chunk-64", "pyvisa-chunk-1024"]
+        medians, grown = compare(environment, "idn", 1000, idn_modes)
+        print("1,000 *IDN? by chunk size (PyVISA's default, 64 MiB, 1 GiB; goal: alike):")
+        for mode in idn_modes:
+            print(f"  {mode:22} {medians[mode]:.3f} s, grew {grown[mode]:.0f} MiB")
+        chunked = ["pyvisa-chunk-64", "pyvisa-no-termination-chunk-64"]
         for points in (8 * MIB, 32 * MIB):
             use(simulators[points][0])
-            medians, grown = compare(environment, "values", points,
-                                     ["module", "pyvisa", "pyvisa-no-termination"])
+            modes = ["module", "pyvisa", "pyvisa-no-termination"] + chunked
+            medians, grown = compare(environment, "values", points, modes)
             print(f"query_binary_values of {points // MIB} MiB int8 into numpy:")
-            for mode in ("pyvisa", "pyvisa-no-termination"):
+            for mode in modes[1:]:
                 print(f"  {mode:22} {medians[mode]:.3f} s: "
                       f"{medians[mode] / medians['module']:.2f}x the module's "
                       f"{medians['module']:.3f} s (goal: 1.5x); grew {grown[mode]:.0f} MiB "

@@ -249,17 +249,28 @@ INTERRUPTED_SCRIPTS = {
         "    print('interrupted', repr(scope), mine.recv(8) == bytes([signal.SIGINT]), flush=True)\n",
         "interrupted <zelquip.Instrument",
     ),
-    # A handler of the script's own that does not raise: the wait goes on
-    # to its own end, as any other blocking call's would.
+    # A handler of the script's own runs at once, not when the wait would
+    # have ended; where it raises nothing, the call ends with an Error.
     "a handler that does not raise": (
         "import signal\n"
         "signal.signal(signal.SIGINT, lambda *_: print('noted', flush=True))\n"
-        "scope.timeout = 2\n"
         "try:\n"
         "    scope.query('*IDN?')\n"
-        "except zelquip.Timeout:\n"
-        "    print('timed out', flush=True)\n",
-        "noted\ntimed out",
+        "except zelquip.Error as error:\n"
+        "    print('ended:', error, flush=True)\n"
+        "print('next', flush=True)\n",
+        "noted\nended: interrupted by SIGINT while the call waited\nnext",
+    ),
+    "a handler that raises": (
+        "import signal\n"
+        "def stop(*_):\n"
+        "    raise SystemExit('stopped')\n"
+        "signal.signal(signal.SIGINT, stop)\n"
+        "try:\n"
+        "    scope.query('*IDN?')\n"
+        "except SystemExit as error:\n"
+        "    print(error, repr(scope), flush=True)\n",
+        "stopped <zelquip.Instrument",
     ),
 }
 

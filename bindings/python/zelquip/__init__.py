@@ -197,8 +197,10 @@ class _InterruptWatch:
     handler runs when the call returns. So during each call this socket is
     Python's wakeup descriptor (signal.set_wakeup_fd): the handler writes the
     signal's number to it, and a thread of ours that waits on the other end
-    cancels the wait, when the signal is SIGINT and Python's handler for it
-    would raise KeyboardInterrupt. The call then returns and Python raises.
+    cancels the wait, when the signal is SIGINT and Python has a handler for
+    it (its own, which raises KeyboardInterrupt, or the program's). The call
+    then returns and the handler runs at once; where it raises nothing, the
+    call ends with Error (CANCELLED) all the same.
     The bytes are passed on to the descriptor that was there before (an
     asyncio loop's), so its signal handlers still run. One thread serves the
     whole process; a call costs no thread switch."""
@@ -211,6 +213,8 @@ class _InterruptWatch:
         self._lock = threading.Lock()
         self._cancel: Optional[Callable[[], None]] = None
         self._issued = False
+        # The latest call on the main thread was ended by SIGINT.
+        self.interrupted = False
         # The descriptor that was there before ours, as the latest call found
         # it; kept between calls, so that a call whose swap an interrupt cut
         # short still puts back what was there.
@@ -234,7 +238,7 @@ class _InterruptWatch:
                 if (
                     self._cancel is not None
                     and signal.SIGINT in numbers
-                    and signal.getsignal(signal.SIGINT) is signal.default_int_handler
+                    and callable(signal.getsignal(signal.SIGINT))
                 ):
                     self._cancel()
                     self._issued = True
@@ -256,6 +260,7 @@ class _InterruptWatch:
         ours = self._theirs.fileno()
         with self._lock:
             self._cancel, self._issued = cancel, False
+        self.interrupted = False
         swapping = False
         try:
             # An interrupt may arrive as the swap returns, before its result
@@ -273,6 +278,7 @@ class _InterruptWatch:
             with self._lock:
                 self._cancel = None
                 issued = self._issued
+            self.interrupted = issued
             if swapping:
                 signal.set_wakeup_fd(self._previous if self._previous != ours else -1)
             # A cancel made as the call returned was taken by no wait: it
@@ -403,6 +409,8 @@ class Instrument:
             result = _interruptible(self.cancel, self._withdraw_cancel, function, handle, *arguments)
             if result == CANCELLED and self._closing:
                 raise Error(CANCELLED, "the instrument was closed while the call waited")
+            if result == CANCELLED and _watch is not None and _watch.interrupted:
+                raise Error(CANCELLED, "interrupted by SIGINT while the call waited")
             if result != MORE:
                 self._check(result)
             return int(result)
