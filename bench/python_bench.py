@@ -63,7 +63,7 @@ def main():
     simulators = {}
     try:
         for size in BLOCKS:
-            address = ADDRESS if size == BLOCKS[-1] else f"127.0.9.{4 + size // (32 << 20)}"
+            address = ADDRESS if size == BLOCKS[-1] else "127.0.9.20"
             simulators[size] = (address, subprocess.Popen(
                 [os.path.join(build, "zelquip-sim"), "--points", str(size), address],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))

@@ -95,12 +95,23 @@ struct zq_connection {
 
     // The link's last failure as a result, and its words: for a read, with
     // how much of the reply had come (`received` bytes).
-    int failed(std::size_t received = 0) {
+    int failed(std::size_t received = 0, bool under_way = false) {
         char words[LINK_FAILURE_TEXT_BYTES + 128];
-        if (link.failure == link_failure::read_timeout && received > 0) {
+        if (link.failure == link_failure::bad_header) {
+            std::snprintf(words, sizeof words,
+                          "a block header no instrument sends (flags 0x%02x%s, length %lu%s): "
+                          "the connection was out of step",
+                          link.bad_header_flags,
+                          (link.bad_header_flags & BLOCK_DATA) == 0 ? ", no data flag" : "",
+                          static_cast<unsigned long>(link.bad_header_length),
+                          link.bad_header_length > 0x7fffffffU ? ", past 2 GiB" : "");
+        } else if (link.failure == link_failure::read_timeout && received > 0) {
             // Between two of the reply's blocks: it began, then stopped.
             std::snprintf(words, sizeof words, "the reply stopped after %zu bytes for %g s",
                           received, link.timeout_seconds);
+        } else if (link.failure == link_failure::read_timeout && under_way) {
+            std::snprintf(words, sizeof words, "the reply stopped part way for %g s",
+                          link.timeout_seconds);
         } else {
             link_failure_description(&link, words, sizeof words);
             const std::size_t used = std::strlen(words);
@@ -165,9 +176,10 @@ struct zq_connection {
 
     // The reply's next bytes into the caller's buffer.
     int read_into(void* buffer, std::size_t capacity, std::size_t* length) {
+        const bool under_way = link.reply_under_way != 0;
         const int status = link_read_some(&link, static_cast<char*>(buffer), capacity, length);
         if (status < 0) {
-            return failed();
+            return failed(0, under_way);
         }
         owed = false;
         succeeded();
@@ -186,6 +198,7 @@ struct zq_connection {
 
     int read(void** reply, size_t* length, size_t max_bytes) {
         reply_buffer read(max_bytes);
+        const bool under_way = link.reply_under_way != 0;
         // A header that announces more than the limit fails as it comes,
         // not after a wait for data that would be refused.
         link.most_reply_bytes = static_cast<long long>(max_bytes);
@@ -214,7 +227,7 @@ struct zq_connection {
                        : fail(ZQ_NO_MEMORY, "no memory for the reply");
         }
         if (status != 0) {
-            return failed(read.size());
+            return failed(read.size(), under_way);
         }
         char* const given = read.release(length);
         if (given == nullptr) {

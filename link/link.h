@@ -96,6 +96,9 @@ struct link_record {
     int reply_under_way = 0;
     long long reply_block_left = 0;
     int reply_last_block = 0;
+    // The link's own: the header of the latest bad_header failure.
+    std::uint8_t bad_header_flags = 0;
+    std::uint32_t bad_header_length = 0;
     // A reply that announces more data than this fails as too_long when the
     // header comes (0: no limit).
     long long most_reply_bytes = 0;

@@ -216,6 +216,8 @@ int read_checked_header(link_record* link, bool first, std::uint8_t* flags, std:
     if (link->strict_headers != 0 && (*length < 0 || (*flags & BLOCK_DATA) == 0)) {
         // No block is longer than 2 GiB, and every block carries the data
         // flag: this is no header, and the stream is out of step.
+        link->bad_header_flags = *flags;
+        link->bad_header_length = static_cast<std::uint32_t>(*length);
         return link_fail_read(link, link_failure::bad_header);
     }
     return 0;

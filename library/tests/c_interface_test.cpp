@@ -74,6 +74,9 @@ TEST(CInterfaceTest, ProtocolFailuresCloseTheConnectionSilenceDoesNot) {
         ASSERT_NE(c, nullptr) << zq_result_text(result);
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(zq_query(c, "*IDN?", &reply, &length, 0), ZQ_PROTOCOL);
+            EXPECT_STREQ(zq_error_text(c),
+                         "a block header no instrument sends (flags 0x01, no data flag, "
+                         "length 1): the connection was out of step");
             EXPECT_EQ(zq_is_open(c), 0);
         }
         EXPECT_EQ(instrument.wait_for_connections(2), 2) << "the next query opened it again";

@@ -819,21 +819,55 @@ class ZelquipVisaLibrary(highlevel.VisaLibraryBase):
         self._nonsupported(session, "GPIB control")
 
 
+# PyVISA's read loops ask for pieces of the chunk size (20 KiB unless the
+# program says otherwise); the bytes they gather do not depend on it, and
+# memory follows the reply whatever a read asks for, so this resource's
+# loops ask for at least this much at a time.
+_LEAST_READ = 16 << 20
+
+
 class TCPIPSocket(resources.TCPIPSocket):
-    """PyVISA's TCPIP SOCKET resource, under its name. Its reads are
-    PyVISA's own, through visalib.read, but for read_bytes: it gathers its
-    count whatever termination characters it meets, so it reads with the
-    termination character set aside (the same bytes, in reads of its chunk
-    size rather than a read per termination character, and a block of
-    binary data is full of them), and a count that one read brings whole
-    is handed on as that read gave it, not copied twice more."""
+    """PyVISA's TCPIP SOCKET resource, under its name. Its read loops are
+    PyVISA's, through visalib.read, logging what PyVISA logs, with the same
+    bytes; but each read asks for at least 16 MiB, so that a large block
+    comes in a few reads straight into bytes of its size rather than in
+    thousands of copied pieces, and read_bytes, which gathers its count
+    whatever termination characters it meets, asks for the count at once
+    with the termination character set aside (a block of binary data is
+    full of them)."""
+
+    def _read_raw(self, size: Optional[int] = None) -> bytearray:
+        size = max(self.chunk_size if size is None else size, _LEAST_READ)
+        gathered = bytearray()
+        with self.ignore_warning(
+            StatusCode.success_device_not_present, StatusCode.success_max_count_read
+        ):
+            try:
+                status = StatusCode.success_max_count_read
+                while status == StatusCode.success_max_count_read:
+                    # PyVISA's own words, as its loop logs them.
+                    _pyvisa_log.debug(
+                        "%s - reading %d bytes (last status %r)", self._resource_name, size, status
+                    )
+                    chunk, status = self.visalib.read(self.session, size)
+                    gathered.extend(chunk)
+            except errors.VisaIOError as error:
+                _pyvisa_log.debug(
+                    "%s - exception while reading: %s\nBuffer content: %r",
+                    self._resource_name,
+                    error,
+                    gathered,
+                )
+                raise
+        return gathered
 
     def read_bytes(
         self, count: int, chunk_size: Optional[int] = None, break_on_termchar: bool = False
     ) -> bytes:
         if break_on_termchar:
             return super().read_bytes(count, chunk_size, break_on_termchar)
-        chunk_size = chunk_size or self.chunk_size
+        # The count at once: one read, straight into bytes of its size.
+        chunk_size = max(chunk_size or self.chunk_size, count)
         pieces: List[bytes] = []
         got = 0
         with self.visalib.termchar_set_aside(self.session), self.ignore_warning(
@@ -843,7 +877,6 @@ class TCPIPSocket(resources.TCPIPSocket):
                 status = None
                 while got < count:
                     size = min(chunk_size, count - got)
-                    # PyVISA's own words, as its loop logs them.
                     _pyvisa_log.debug(
                         "%s - reading %d bytes (last status %r)", self._resource_name, size, status
                     )
