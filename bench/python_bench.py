@@ -37,7 +37,8 @@ with zelquip.open(address, timeout=10) as scope:
         raw = scope.query_raw("WAV:DATA?")
         seconds = time.perf_counter() - start
         grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-        print(seconds, len(raw) - 12, grown)
+        digits = int(raw[1:2])
+        print(seconds, int(raw[2:2 + digits]), grown)
     else:
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         start = time.perf_counter()

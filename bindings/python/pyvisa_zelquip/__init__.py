@@ -822,23 +822,25 @@ class ZelquipVisaLibrary(highlevel.VisaLibraryBase):
 # PyVISA's read loops ask for pieces of the chunk size (20 KiB unless the
 # program says otherwise); the bytes they gather do not depend on it, and
 # memory follows the reply whatever a read asks for, so this resource's
-# loops ask for at least this much at a time.
-_LEAST_READ = 16 << 20
+# loops ask for at least this much at a time: a block comes in one read.
+_LEAST_READ = 1 << 30
 
 
 class TCPIPSocket(resources.TCPIPSocket):
     """PyVISA's TCPIP SOCKET resource, under its name. Its read loops are
     PyVISA's, through visalib.read, logging what PyVISA logs, with the same
-    bytes; but each read asks for at least 16 MiB, so that a large block
-    comes in a few reads straight into bytes of its size rather than in
+    bytes; but each read asks for at least 1 GiB, so that a large block
+    comes in one read straight into bytes of its size rather than in
     thousands of copied pieces, and read_bytes, which gathers its count
     whatever termination characters it meets, asks for the count at once
     with the termination character set aside (a block of binary data is
     full of them)."""
 
-    def _read_raw(self, size: Optional[int] = None) -> bytearray:
+    def _reads_to_the_end(self, size: Optional[int]) -> List[bytes]:
+        """PyVISA's loop of _read_raw: reads until one ends the message (END
+        or the termination character)."""
         size = max(self.chunk_size if size is None else size, _LEAST_READ)
-        gathered = bytearray()
+        pieces: List[bytes] = []
         with self.ignore_warning(
             StatusCode.success_device_not_present, StatusCode.success_max_count_read
         ):
@@ -850,16 +852,28 @@ class TCPIPSocket(resources.TCPIPSocket):
                         "%s - reading %d bytes (last status %r)", self._resource_name, size, status
                     )
                     chunk, status = self.visalib.read(self.session, size)
-                    gathered.extend(chunk)
+                    pieces.append(chunk)
             except errors.VisaIOError as error:
                 _pyvisa_log.debug(
                     "%s - exception while reading: %s\nBuffer content: %r",
                     self._resource_name,
                     error,
-                    gathered,
+                    bytearray(b"".join(pieces)),
                 )
                 raise
+        return pieces
+
+    def _read_raw(self, size: Optional[int] = None) -> bytearray:
+        gathered = bytearray()
+        for piece in self._reads_to_the_end(size):
+            gathered += piece
         return gathered
+
+    def read_raw(self, size: Optional[int] = None) -> bytes:
+        pieces = self._reads_to_the_end(size)
+        if len(pieces) == 1 and type(pieces[0]) is bytes:
+            return pieces[0]
+        return b"".join(pieces)
 
     def read_bytes(
         self, count: int, chunk_size: Optional[int] = None, break_on_termchar: bool = False
