@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "app/capture/capture_command.h"
 #include "app/console/batch.h"
 #include "app/exchange/exit_status.h"
 #include "app/interactive/interactive.h"
@@ -36,6 +37,9 @@ int console_main(int argc, char** argv) {
     }
     if (const auto* web = std::get_if<web::web_request>(&command_line)) {
         return web::run_web(*web);
+    }
+    if (const auto* capture = std::get_if<capture_command::capture_request>(&command_line)) {
+        return capture_command::run_capture(*capture);
     }
     const auto& chosen = std::get<exchange::run_options>(command_line);
     if (chosen.interactive) {

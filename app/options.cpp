@@ -20,6 +20,8 @@ struct settings {
     bool scanning = false;
     web::web_request web;
     bool serving = false;
+    capture_command::capture_request capture;
+    bool capturing = false;
     bool help = false;
     bool version = false;
 };
@@ -31,6 +33,8 @@ enum used_by : unsigned {
     CONSOLE = 2,    // the batch or the interactive console: not --scan
     SCAN_ONLY = 4,  // only --scan
     WEB_ONLY = 8,   // only --web
+    CAPTURE = 16,   // --capture takes it too
+    CAPTURE_ONLY = 32,
 };
 
 using entry = command_line::option<settings>;
@@ -60,7 +64,7 @@ problem set_scale_number(settings& s, const char* name, double waveform::value_s
 
 const entry OPTIONS[] = {
     {{"command", 'c', "TEXT"},
-     BATCH | CONSOLE,
+     BATCH | CONSOLE | CAPTURE,
      "Options",
      "send TEXT (a line feed is added when it has none);\n"
      "may be given many times",
@@ -82,7 +86,7 @@ const entry OPTIONS[] = {
          return std::nullopt;
      }},
     {{"output", 'o', "FILE"},
-     BATCH | CONSOLE,
+     BATCH | CONSOLE | CAPTURE,
      nullptr,
      "write replies to FILE, which appears only when every\n"
      "query succeeded (a pipe or device is written directly)",
@@ -128,7 +132,7 @@ const entry OPTIONS[] = {
                     : bad_value("--max-bytes", "a size such as 1000, 64K, 16M or 2G", value);
      }},
     {{"samples", 0, "TYPE"},
-     BATCH,
+     BATCH | CAPTURE,
      nullptr,
      "each reply is an IEEE 488.2 block of samples of TYPE:\n"
      "int8, uint8, int16, uint16, int32, uint32, float32 or\n"
@@ -142,21 +146,23 @@ const entry OPTIONS[] = {
                                 value);
      }},
     {{"scale", 0, "A"},
-     BATCH,
+     BATCH | CAPTURE,
      nullptr,
      "write each sample times A (default 1)",
      [](settings& s, const char* value) -> problem {
+         s.capture.scaled = true;
          return set_scale_number(s, "--scale", &waveform::value_scale::scale, value);
      }},
     {{"offset", 0, "B"},
-     BATCH,
+     BATCH | CAPTURE,
      nullptr,
      "plus B (default 0)",
      [](settings& s, const char* value) -> problem {
+         s.capture.scaled = true;
          return set_scale_number(s, "--offset", &waveform::value_scale::offset, value);
      }},
     {{"x-increment", 0, "DT"},
-     BATCH,
+     BATCH | CAPTURE,
      nullptr,
      "write \"time,value\" lines: the time of sample i is\n"
      "T0 + i * DT",
@@ -170,14 +176,14 @@ const entry OPTIONS[] = {
          return std::nullopt;
      }},
     {{"x-origin", 0, "T0"},
-     BATCH,
+     BATCH | CAPTURE,
      nullptr,
      "T0 of those times (default 0)",
      [](settings& s, const char* value) -> problem {
          return set_scale_number(s, "--x-origin", &waveform::value_scale::x_origin, value);
      }},
     {{"unit", 0, "UNIT"},
-     BATCH,
+     BATCH | CAPTURE,
      nullptr,
      "what the values are in (V, mV): labels the CSV header\n"
      "(\"time (s),value (V)\") and the plots' value axis",
@@ -213,7 +219,7 @@ const entry OPTIONS[] = {
          return std::nullopt;
      }},
     {{"timeout", 't', "SECONDS"},
-     ANY,
+     CAPTURE,
      nullptr,
      "wait for the connection, for the instrument to take\n"
      "each piece of a command and for each piece of a reply\n"
@@ -226,6 +232,7 @@ const entry OPTIONS[] = {
          s.chosen.timeout_seconds = *seconds;
          s.scan.timeout_seconds = *seconds;
          s.web.timeout_seconds = *seconds;
+         s.capture.timeout_seconds = *seconds;
          return std::nullopt;
      }},
     {{"trace", 0, nullptr},
@@ -237,13 +244,14 @@ const entry OPTIONS[] = {
          return std::nullopt;
      }},
     {{"quiet", 'q', nullptr},
-     ANY,
+     CAPTURE,
      nullptr,
      "no progress meter",
      [](settings& s, const char*) -> problem {
          s.chosen.quiet = true;
          s.scan.quiet = true;
          s.web.quiet = true;
+         s.capture.quiet = true;
          return std::nullopt;
      }},
     {{"check-errors", 0, nullptr},
@@ -375,14 +383,52 @@ const entry OPTIONS[] = {
          s.web.public_ok = true;
          return std::nullopt;
      }},
+    {{"capture", 0, "N"},
+     CAPTURE_ONLY,
+     "Captures",
+     "N rounds: each round sends the one -c QUERY to every\n"
+     "ADDRESS (one connection each, side by side) and stores\n"
+     "each reply's block of samples (--samples TYPE, as sent:\n"
+     "no conversion) in the NetCDF file -o FILE.nc, one\n"
+     "variable per instrument over time, with --scale,\n"
+     "--offset, --unit and --x-increment as attributes any\n"
+     "reader applies. FILE appears (replacing one that was\n"
+     "there) once the first round is in; each round is in it\n"
+     "as soon as it is taken. A lost instrument's missing\n"
+     "traces are fill values; Ctrl-C keeps every round done",
+     [](settings& s, const char* value) -> problem {
+         const auto rounds = numbers::parse_count(value, 2000000000);
+         if (!rounds) {
+             return bad_value("--capture", "a whole number of rounds above 0", value);
+         }
+         s.capturing = true;
+         s.capture.count = static_cast<std::uint64_t>(*rounds);
+         return std::nullopt;
+     }},
+    {{"every", 0, "SECONDS"},
+     CAPTURE_ONLY,
+     nullptr,
+     "start a round every SECONDS (a decimal such as 0.2);\n"
+     "by default each round starts when the last one ends.\n"
+     "A round that overruns is not made up for",
+     [](settings& s, const char* value) -> problem {
+         const auto seconds = numbers::parse_seconds(value);
+         if (!seconds) {
+             return bad_value("--every", "seconds above 0 and at most 86400, such as 0.2", value);
+         }
+         s.capture.every_seconds = *seconds;
+         return std::nullopt;
+     }},
 };
 
 // The first option given that only some runs take, to name in a message.
 struct first_of {
-    std::string console;  // only the consoles
-    std::string batch;    // only the batch console
-    std::string scan;     // only --scan
-    std::string web;      // only --web
+    std::string console;      // only the consoles
+    std::string batch;        // only the batch console
+    std::string scan;         // only --scan
+    std::string web;          // only --web
+    std::string capture;      // only --capture
+    std::string not_capture;  // one --capture does not take
 
     void note(const entry& option, const std::string& name) {
         const auto keep = [&name](std::string& first) {
@@ -401,6 +447,13 @@ struct first_of {
         }
         if ((option.used_by & WEB_ONLY) != 0) {
             keep(web);
+        }
+        if ((option.used_by & CAPTURE_ONLY) != 0) {
+            keep(capture);
+        }
+        if ((option.used_by & (CAPTURE | CAPTURE_ONLY)) == 0 && name != "--help" && name != "-h" &&
+            name != "--version" && name != "-V") {
+            keep(not_capture);
         }
     }
 };
@@ -477,8 +530,67 @@ problem settle_outputs(const exchange::run_options& chosen) {
     return std::nullopt;
 }
 
+// An argument as a shell would take it back: as it is, or in single quotes.
+std::string shell_word(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789_./:@%+=,-") == std::string::npos;
+    if (plain) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// --capture and what goes with it.
+parsed settle_capture(settings& s, const first_of& first, int argc, char** argv, int rest) {
+    if (!first.not_capture.empty()) {
+        return usage_error{"--capture cannot be combined with " + first.not_capture};
+    }
+    exchange::run_options& chosen = s.chosen;
+    capture_command::capture_request& capture = s.capture;
+    if (chosen.commands.size() != 1) {
+        return usage_error{"--capture needs one -c QUERY, sent to every ADDRESS each round"};
+    }
+    if (!chosen.samples) {
+        return usage_error{"--capture needs --samples TYPE: how the traces' samples are stored"};
+    }
+    if (chosen.output.empty()) {
+        return usage_error{"--capture needs -o FILE.nc, the file the captures go to"};
+    }
+    if (!capture_command::is_netcdf_name(chosen.output)) {
+        return usage_error{
+            "--capture writes a NetCDF file: -o needs a name that ends in .nc, not '" +
+            text::for_terminal(chosen.output) + "'"};
+    }
+    if (chosen.scale.x_origin != 0 && !chosen.scale.x_increment) {
+        return usage_error{"--x-origin needs --x-increment"};
+    }
+    if (rest >= argc) {
+        return usage_error{"ADDRESS, an instrument to capture from, is missing after the options"};
+    }
+    capture.query = chosen.commands.front();
+    capture.type = *chosen.samples;
+    capture.scale = chosen.scale;
+    capture.output = chosen.output;
+    capture.targets.assign(argv + rest, argv + argc);
+    for (int i = 0; i < argc; ++i) {
+        capture.history += (i == 0 ? "zelquip" : " " + shell_word(argv[i]));
+    }
+    return capture;
+}
+
 // What the options add up to, once they are all read.
 parsed settle(settings& s, const first_of& first, int argc, char** argv, int rest) {
+    if (s.capturing) {
+        return settle_capture(s, first, argc, argv, rest);
+    }
+    if (!first.capture.empty()) {
+        return usage_error{first.capture + " needs --capture"};
+    }
     if (s.serving) {
         if (s.scan.json) {
             return usage_error{"--web cannot be combined with --json"};
@@ -572,6 +684,9 @@ std::string help_text() {
        zelquip --scan RANGE [--parallel N] [--json] [-t SECONDS] [-q]
        zelquip --web [HOST:]PORT [--web-key-file FILE] [--web-public] ADDRESS...
        zelquip --web [HOST:]PORT [...] --scan RANGE [--parallel N] [-t SECONDS]
+       zelquip --capture N [--every SECONDS] -c QUERY --samples TYPE [--scale A]
+               [--offset B] [--unit UNIT] [--x-increment DT [--x-origin T0]]
+               -o FILE.nc ADDRESS...
 Talks to a networked oscilloscope at ADDRESS, TCP port 1861.
 
 With ADDRESS alone, a dotted IPv4 address, asks the instrument who it is and
@@ -616,6 +731,8 @@ Examples:
   zelquip --trace -c '*IDN?' 192.0.2.10
   zelquip --scan 192.0.2.0/24
   zelquip --web 8080 scope-3.lab
+  zelquip --capture 500 --every 0.2 -c 'WAV:DATA?' --samples int8 --scale 0.01 \
+          --unit V -o run.nc scope-1.lab scope-2.lab
 )";
 }
 

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/capture/capture_command.h"
 #include "app/exchange/run_options.h"
 #include "app/scan/scan_command.h"
 #include "app/web/web_view.h"
@@ -13,14 +14,16 @@
 namespace app {
 
 /// What the command line asks for: a run of the console, a scan, the web
-/// view, help, the version, or a usage error (its one-line message).
+/// view, a capture, help, the version, or a usage error (its one-line
+/// message).
 struct show_help {};
 struct show_version {};
 struct usage_error {
     std::string message;
 };
-using parsed = std::variant<exchange::run_options, scan_command::scan_request, web::web_request, show_help,
-                            show_version, usage_error>;
+using parsed =
+    std::variant<exchange::run_options, scan_command::scan_request, web::web_request,
+                 capture_command::capture_request, show_help, show_version, usage_error>;
 
 /// Parses the arguments (argv[0] is the program). Options come before
 /// ADDRESS; what follows ADDRESS is ignored.

@@ -31,7 +31,7 @@ _zelquip_sim()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--identity --points --instrument --wave --frequency --amplitude
-            --sample-format --fault --max-clients
+            --free-run --sample-format --fault --max-clients
             --idle --help --version -i -n -f -h -V' -- "$cur"))
     fi
 } &&

@@ -6,6 +6,7 @@ complete -c zelquip-sim -l instrument -r -F -d 'Serve the instrument a file desc
 complete -c zelquip-sim -l wave -x -a 'sine triangle' -d 'The waveform'
 complete -c zelquip-sim -l frequency -x -d 'The sine frequency in hertz'
 complete -c zelquip-sim -l amplitude -x -d 'The sine amplitude, a share of full scale'
+complete -c zelquip-sim -l free-run -d 'Each trace starts where the wave is when asked for'
 complete -c zelquip-sim -l sample-format -x -a 'int8 uint8 int16 int16be uint16 uint16be int32 int32be uint32 uint32be float32 float32be float64 float64be' -d 'How each sample is stored'
 complete -c zelquip-sim -s f -l fault -x -a 'silent slow= split blocks= oversize close-header close-data stall reset' -d 'Misbehave on purpose'
 complete -c zelquip-sim -l max-clients -x -d 'Clients served at once'

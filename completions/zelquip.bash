@@ -27,7 +27,7 @@ _zelquip()
             return
             ;;
         -c | --command | -t | --timeout | --max-bytes | --scan | --parallel | --scale | \
-            --offset | --x-increment | --x-origin | --unit | --web)
+            --offset | --x-increment | --x-origin | --unit | --web | --capture | --every)
             return
             ;;
     esac
@@ -35,7 +35,8 @@ _zelquip()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--command --file --output --record --block --max-bytes
             --samples --scale --offset --x-increment --x-origin --unit --csv --plot --timeout --trace --quiet --check-errors --interactive --scan
-            --parallel --json --web --web-key-file --web-public --help --version -c -f -o -t -q -i -h -V' -- "$cur"))
+            --parallel --json --web --web-key-file --web-public --capture --every --help --version
+            -c -f -o -t -q -i -h -V' -- "$cur"))
     fi
 } &&
     complete -F _zelquip zelquip

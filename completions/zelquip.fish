@@ -25,5 +25,7 @@ complete -c zelquip -l json -d 'JSON Lines from a scan'
 complete -c zelquip -l web -x -d 'Serve the instrument in a browser on [HOST:]PORT'
 complete -c zelquip -l web-key-file -r -F -d "Take the web view's key from a file"
 complete -c zelquip -l web-public -d 'Serve the web view on an address others can reach'
+complete -c zelquip -l capture -x -d 'Rounds of one query to every address, into a NetCDF file'
+complete -c zelquip -l every -x -d 'Start a capture round this often (seconds)'
 complete -c zelquip -s h -l help -d 'Show the help'
 complete -c zelquip -s V -l version -d 'Show the version'

@@ -179,3 +179,11 @@ void reply_buffer::clear() {
     stopped_ = limit::none;
     started_ = std::chrono::steady_clock::now();
 }
+
+void reply_buffer::reuse() {
+    size_ = 0;
+    announced_ = 0;
+    first_piece_ = true;
+    stopped_ = limit::none;
+    started_ = std::chrono::steady_clock::now();
+}

@@ -58,6 +58,14 @@ public:
     /// Lets the memory go; the caps stay, and the clock starts again.
     void clear();
 
+    /// Empties the buffer for the next reply but keeps its memory (a
+    /// reader of one reply after another of the same size).
+    void reuse();
+
+    /// The bytes, to be changed in place (samples turned to another byte
+    /// order, say).
+    char* bytes() { return bytes_; }
+
 private:
     bool make_room(std::size_t more);
     void note_first_piece(const char* data, std::size_t length);

@@ -24,6 +24,7 @@ constexpr int EVENT_SUMMARY_BIT = 0x20;
 constexpr int SERVICE_REQUEST_BIT = 0x40;
 constexpr std::uint64_t TRIANGLE_PERIOD = 250;
 constexpr double NOISE = 0.02;  // of full scale
+constexpr std::uint64_t FREE_RUNNING_NOISE_SAMPLES = 65536;
 
 // The same small noise for a phase every time: a hash of it, in [-1, 1].
 double noise_at(std::uint64_t phase) {
@@ -98,10 +99,16 @@ wave_table::wave_table(const wave_settings& settings) {
     const samples::sample_type& format = settings.format;
     const auto size = static_cast<std::uint64_t>(format.bytes);
     const bool triangle = settings.is == wave_settings::shape::triangle;
-    const std::uint64_t period =
+    const std::uint64_t cycle =
         triangle ? TRIANGLE_PERIOD
                  : std::max<std::uint64_t>(2, static_cast<std::uint64_t>(std::llround(
                                                   SAMPLES_PER_SECOND / settings.frequency_hz)));
+    // A free-running wave's noise runs over some 65,536 samples, a whole
+    // number of the wave's periods, before it repeats.
+    const std::uint64_t period =
+        settings.free_running && !triangle
+            ? cycle * std::max<std::uint64_t>(1, FREE_RUNNING_NOISE_SAMPLES / cycle)
+            : cycle;
     period_bytes_ = period * size;
     bytes_.assign(2 * period_bytes_, '\0');
     auto* out = reinterpret_cast<unsigned char*>(bytes_.data());
@@ -116,8 +123,8 @@ wave_table::wave_table(const wave_settings& settings) {
                 continue;
             }
         } else {
-            const double angle = 2 * 3.14159265358979323846 * static_cast<double>(phase) /
-                                 static_cast<double>(period);
+            const double angle = 2 * 3.14159265358979323846 * static_cast<double>(phase % cycle) /
+                                 static_cast<double>(cycle);
             value = full_scale(
                 std::clamp(settings.amplitude * std::sin(angle) + NOISE * noise_at(phase), -1.0,
                            1.0),
@@ -180,7 +187,7 @@ void reply_body::copy(std::uint64_t offset, std::size_t length, char* out) const
         const std::uint64_t period = wave->period_bytes();
         while (take > 0) {
             const std::size_t piece = std::min<std::uint64_t>(take, period);
-            std::memcpy(into, wave->from(at % period), piece);
+            std::memcpy(into, wave->from((at + wave_start) % period), piece);
             into += piece;
             at += piece;
             take -= piece;
@@ -302,6 +309,15 @@ std::optional<reply_body> instrument::handle(std::string_view message) {
         reply_body body;
         body.head = "#" + std::to_string(length.size()) + length;
         body.wave = settings_.table;
+        if (settings_.wave.free_running) {
+            // Where the wave is now: a sample every microsecond.
+            const auto samples_since = std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::steady_clock::now() - state_.started)
+                                           .count();
+            const auto size = static_cast<std::uint64_t>(settings_.wave.format.bytes);
+            body.wave_start =
+                static_cast<std::uint64_t>(samples_since) * size % settings_.table->period_bytes();
+        }
         body.data_bytes = bytes;
         body.tail = "\n";
         return body;

@@ -2,6 +2,7 @@
 // No sockets here: a message goes in, a reply (or none) comes out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,10 +41,16 @@ struct wave_settings {
     double frequency_hz = 400;
     double amplitude = 0.8;  // of full scale; 1.0 for a float sample
     samples::sample_type format;
+    // A free-running trigger: each trace starts where the wave is at the
+    // moment it is asked for (a sample every microsecond since the
+    // instrument started), over noise that does not repeat with each
+    // period, so that traces taken one after another differ.
+    bool free_running = false;
 };
 
-/// One period of the wave's bytes, laid out twice, so that any run of up to
-/// one period can be copied from any phase in one piece.
+/// One period of the wave's bytes (for a free-running wave, as many periods
+/// as its noise runs before it repeats), laid out twice, so that any run of
+/// up to one period can be copied from any phase in one piece.
 class wave_table {
 public:
     explicit wave_table(const wave_settings& settings);
@@ -69,6 +76,7 @@ struct reply_body {
     std::string head;
     std::shared_ptr<const std::string> held;
     std::shared_ptr<const wave_table> wave;
+    std::uint64_t wave_start = 0;  // the byte of the wave's table the data starts at
     std::uint64_t data_bytes = 0;
     std::string tail;
     double delay_seconds = 0;  // before the first block goes out
@@ -91,6 +99,8 @@ struct instrument_state {
     int service_enable = 0;  // *SRE
     bool properties_set = false;
     std::vector<std::string> property_values;  // of the described instrument
+    // When the instrument started: where a free-running wave is now.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 struct instrument_settings {

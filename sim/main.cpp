@@ -104,6 +104,18 @@ const entry OPTIONS[] = {
                                                 : sim::wave_settings::shape::triangle;
          return std::nullopt;
      }},
+    {{"free-run", 0, nullptr},
+     0,
+     nullptr,
+     "a free-running trigger: each trace starts where the\n"
+     "sine is when it is asked for, over noise that does not\n"
+     "repeat each period, so that traces one after another\n"
+     "differ (by default every trace is the same)",
+     [](settings& s, const char*) -> problem {
+         note_wave_option(s, "--free-run");
+         s.instrument.wave.free_running = true;
+         return std::nullopt;
+     }},
     {{"frequency", 0, "HZ"},
      0,
      nullptr,

@@ -60,6 +60,10 @@ bool replace_with(const std::string& temporary, const std::string& path, std::st
 /// Removes a file; errors are ignored.
 void remove_file(const std::string& path);
 
+/// From now on a write that would take a file past the process's size
+/// limit fails (as a full disk does) instead of ending the process.
+void fail_writes_past_size_limit();
+
 /// Reads a small secret whole: `path` must be a regular file (never a pipe
 /// or a device, which could hang the reader), of at most `most_bytes`,
 /// owned by the user and readable by no one else (where the system has

@@ -1,5 +1,6 @@
 // Files written whole on POSIX systems.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,5 +211,7 @@ bool read_private_file(const std::string& path, std::size_t most_bytes, std::str
     }
     return true;
 }
+
+void fail_writes_past_size_limit() { signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace app_platform

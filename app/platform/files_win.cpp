@@ -191,4 +191,7 @@ bool read_private_file(const std::string& path, std::size_t most_bytes, std::str
     return true;
 }
 
+// Windows has no size limit on a process's files that a signal enforces.
+void fail_writes_past_size_limit() {}
+
 }  // namespace app_platform

@@ -1,6 +1,6 @@
 """PyVISA's own tests of message-based resources (its keysight-assisted
 suite, installed with PyVISA) over the backend @zelquip, against the echo
-instrument they expect, on loopback (127.81.0.0/16 and nothing else).
+instrument they expect, on loopback (127.86.0.0/16 and nothing else).
 
 The suite marks what a raw socket cannot do; what is left beside that is
 what a SOCKET link has no way to do at all (events, locks, the status
@@ -12,7 +12,7 @@ import pytest
 
 from support import Echo, use_network
 
-use_network(81)
+use_network(86)
 
 # The suite runs where this names an instrument, and opens its resources
 # with PyVISA's default backend, which PYVISA_LIBRARY names.
