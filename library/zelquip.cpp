@@ -179,7 +179,9 @@ struct zq_connection {
         const bool under_way = link.reply_under_way != 0;
         const int status = link_read_some(&link, static_cast<char*>(buffer), capacity, length);
         if (status < 0) {
-            return failed(0, under_way);
+            const std::size_t came = *length;
+            *length = 0;
+            return failed(came, under_way);
         }
         owed = false;
         succeeded();
@@ -199,6 +201,7 @@ struct zq_connection {
     int read(void** reply, size_t* length, size_t max_bytes) {
         reply_buffer read(max_bytes);
         const bool under_way = link.reply_under_way != 0;
+        std::size_t received = 0;  // of a reply that failed part way
         // A header that announces more than the limit fails as it comes,
         // not after a wait for data that would be refused.
         link.most_reply_bytes = static_cast<long long>(max_bytes);
@@ -213,7 +216,9 @@ struct zq_connection {
             }
             std::size_t got = 0;
             status = link_read_some(&link, place, room, &got);
-            if (status >= 0 && !read.filled(got)) {
+            if (status < 0) {
+                received = read.size() + got;
+            } else if (!read.filled(got)) {
                 break;
             }
         }
@@ -227,7 +232,7 @@ struct zq_connection {
                        : fail(ZQ_NO_MEMORY, "no memory for the reply");
         }
         if (status != 0) {
-            return failed(read.size(), under_way);
+            return failed(received, under_way);
         }
         char* const given = read.release(length);
         if (given == nullptr) {

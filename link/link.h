@@ -178,7 +178,8 @@ int link_read(link_record* link, char* buffer, int size, int* count);
 /// sets `length` to the bytes stored. 0 when the reply ended within the
 /// buffer; 1 when the buffer is full and at least one data byte of the same
 /// reply remains, which the next read of any kind on the record goes on
-/// with; -1 on failure, as the other reads. A capacity of 0 waits only to
+/// with; -1 on failure, as the other reads (`length` then tells the bytes
+/// stored before it, which the failure leaves unread). A capacity of 0 waits only to
 /// learn which of 0 and 1 it is.
 int link_read_some(link_record* link, char* buffer, std::size_t capacity, std::size_t* length);
 

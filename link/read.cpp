@@ -435,9 +435,8 @@ int link_read_some(link_record* link, char* buffer, std::size_t capacity, std::s
     link->failure = link_failure::none;
     some_reader reader(buffer, capacity);
     const int status = read_blocks(link, reader);
-    if (status >= 0) {
-        *length = reader.stored();
-    }
+    // On failure too: what came before it (for the words that say so).
+    *length = reader.stored();
     return status;
 }
 

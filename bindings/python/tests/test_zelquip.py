@@ -637,3 +637,58 @@ def test_every_result_has_the_librarys_words():
     for number in range(zelquip.DONE + 1):
         assert zelquip._lib.zq_result_text(number) != b"unknown result", number
     assert zelquip._lib.zq_result_text(zelquip.DONE + 1) == b"unknown result"
+
+
+def test_capture_is_laid_out_as_the_programs_file(tmp_path):
+    """Instrument.capture gives the Dataset that xarray reads from the file
+    zelquip --capture writes, and to_netcdf writes that file again."""
+    import xarray
+
+    scope = Simulator("--points", "300", "--sample-format", "int16be")
+    program = tmp_path / "program.nc"
+    try:
+        done = subprocess.run(
+            [os.environ["ZELQUIP_BINARY"], "--capture", "2", "-c", "WAV:DATA?", "--samples", "int16be", "--scale", "0.001",
+             "--offset", "0.5", "--unit", "V", "--x-increment", "1e-6", "-q", "-o",
+             str(program), scope.address], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        with zelquip.open(scope.address) as direct:
+            captured = direct.capture(2, "WAV:DATA?", "int16be", every=0.05, scale=0.001,
+                                      offset=0.5, unit="V", x_increment=1e-6)
+    finally:
+        scope.stop()
+    written = tmp_path / "module.nc"
+    captured.to_netcdf(written, format="NETCDF3_64BIT")
+    name = "_" + scope.address.replace(".", "_")
+    with xarray.open_dataset(program) as by_program, xarray.open_dataset(written) as by_module:
+        for data in (captured, by_module):
+            assert data[name].dtype == by_program[name].dtype
+            numpy.testing.assert_array_equal(data[name].values, by_program[name].values)
+            for attribute in ("units", "address", "identity"):
+                assert data[name].attrs[attribute] == by_program[name].attrs[attribute]
+            assert data["time"].dtype.kind == "M" and data.sizes["time"] == 2
+            numpy.testing.assert_array_equal(data[f"{name}_sample"].values,
+                                             by_program[f"{name}_sample"].values)
+        assert by_module[name].encoding["dtype"] == by_program[name].encoding["dtype"]
+        assert by_module[name].encoding["scale_factor"] == 0.001
+        assert by_module.attrs["Conventions"] == "CF-1.8"
+
+
+def test_capture_says_what_it_needs(simulator):
+    with zelquip.open(simulator.address) as scope:
+        for count in (0, -1, 1.5, True):
+            with pytest.raises(ValueError, match="count"):
+                scope.capture(count, "WAV:DATA?", "int8")
+        with pytest.raises(ValueError, match="datatype"):
+            scope.capture(1, "WAV:DATA?", "int12")
+        with pytest.raises(ValueError, match="every"):
+            scope.capture(1, "WAV:DATA?", "int8", every=0)
+    script = ("import sys; sys.modules['xarray'] = None\n"
+              "import zelquip\n"
+              f"scope = zelquip.open({simulator.address!r})\n"
+              "try:\n"
+              "    scope.capture(1, 'WAV:DATA?', 'int8')\n"
+              "except ImportError as error:\n"
+              "    print(error)\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True).stdout
+    assert "Instrument.capture needs numpy and xarray (python3-xarray)" in out

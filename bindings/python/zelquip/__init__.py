@@ -677,6 +677,32 @@ class Instrument:
         order = ">" if is_big_endian else "<"
         return container(list(struct.unpack(f"{order}{count}{datatype}", raw)))
 
+    def capture(
+        self,
+        count: int,
+        query: str,
+        datatype: str,
+        every: Optional[float] = None,
+        scale: float = 1.0,
+        offset: float = 0.0,
+        unit: Optional[str] = None,
+        x_increment: Optional[float] = None,
+        x_origin: float = 0.0,
+    ) -> Any:
+        """`count` traces, the reply to `query` each (an IEEE 488.2 block of
+        samples of `datatype`: "int8", "int16be", "float32", ... or a struct
+        code), one every `every` seconds (None: each as soon as the last
+        came), as an xarray Dataset laid out as the NetCDF file `zelquip
+        --capture` writes: the traces in `unit` (times `scale` plus
+        `offset`) over a datetime64 time coordinate, the samples' times
+        (`x_origin` + i * `x_increment`) where given. Dataset.to_netcdf
+        writes the file the program writes. Needs numpy and xarray."""
+        from . import _capture
+
+        return _capture.capture(
+            self, count, query, datatype, every, scale, offset, unit, x_increment, x_origin
+        )
+
 
 # The first piece of a reply read to learn its length; "#9" and nine digits,
 # the longest head of a definite-length block; room for the line end that
