@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -390,6 +391,50 @@ TEST(WindowsWaveformTest, SamplesAndPlotAsOnLinux) {
     EXPECT_TRUE(testkit::read_file(folder.file("windows.csv")) == csv) << "the CSV files differ";
     const std::string svg = testkit::read_file(folder.file("linux.svg"));
     EXPECT_EQ(testkit::read_file(folder.file("windows.svg")), svg);
+}
+
+// zelquip.exe --capture writes the NetCDF file that zelquip writes: the
+// same data, as ncdump and xarray read it.
+TEST(WindowsCaptureTest, TheFileIsLinuxsFile) {
+    const std::string address = testkit::test_address();
+    testkit::simulator_process simulator(address,
+                                         {"--sample-format", "int16be", "--points", "500"});
+    testkit::scratch_directory folder;
+    const auto run = [&](const std::vector<std::string>& program, const std::string& name) {
+        std::vector<std::string> arguments = program;
+        arguments.insert(arguments.end(),
+                         {"--capture", "3", "--every", "0.1", "-c", "WAV:DATA?", "--samples",
+                          "int16be", "--scale", "3.0517578125e-05", "--unit", "V", "--x-increment",
+                          "1e-6", "-q", "-o", folder.file(name + ".nc").string(), address});
+        const testkit::process_result result = testkit::run_process(arguments, "", 120);
+        EXPECT_EQ(result.exit_status, 0) << name << ": " << result.err;
+    };
+    run({ZELQUIP_BINARY}, "linux");
+    run({ZELQUIP_WINE, ZELQUIP_WINDOWS_PROGRAM}, "windows");
+    std::string variable = "_" + address;
+    std::replace(variable.begin(), variable.end(), '.', '_');
+    const auto data_of = [&](const std::string& name) {
+        const testkit::process_result dumped =
+            testkit::run_process({"ncdump", "-v", variable + "," + variable + "_sample",
+                                  folder.file(name + ".nc").string()},
+                                 "", 60);
+        EXPECT_EQ(dumped.exit_status, 0) << dumped.err;
+        return dumped.out.substr(std::min(dumped.out.size(), dumped.out.find("\ndata:")));
+    };
+    const std::string linux_data = data_of("linux");
+    EXPECT_NE(linux_data.find(variable + " ="), std::string::npos) << linux_data.substr(0, 200);
+    EXPECT_TRUE(data_of("windows") == linux_data) << "ncdump reads the files differently";
+    const testkit::process_result read = testkit::run_process(
+        {"/usr/bin/python3", "-W", "ignore", "-c",
+         "import sys, numpy, xarray\n"
+         "a, b = (xarray.open_dataset(path) for path in sys.argv[1:3])\n"
+         "name = sys.argv[3]\n"
+         "same = numpy.array_equal(a[name].values, b[name].values) and "
+         "a[name].attrs == b[name].attrs and a.sizes == b.sizes\n"
+         "print('same' if same else 'different')\n",
+         folder.file("linux.nc").string(), folder.file("windows.nc").string(), variable},
+        "", 120);
+    EXPECT_EQ(read.out, "same\n") << read.err;
 }
 
 // The library, zelquip.dll, used from C under Wine: the same checks as on
