@@ -158,6 +158,17 @@ def test_raw_replies_are_the_bytes_that_came(monkeypatch, room):
                 scope.write(command.decode())
                 assert scope.read_raw() == expected, command
                 assert scope.query("NEXT?") == "NEXT"
+            # Numbers straight into the buffer the array views: the block's
+            # data, in an array the caller may change.
+            for command in (b"ONE?", b"BARE?"):
+                values = scope.query_binary_values(command.decode(), "B", container=numpy.array)
+                assert values.tobytes() == data and values.flags.writeable, command
+            for command, words in ((b"SHORT?", "announces"), (b"LIAR?", "announces"),
+                                   (b"TAIL?", "goes on for 5001 bytes past its block"),
+                                   (b"SPLIT?", "goes on for 2 bytes past its block")):
+                with pytest.raises(zelquip.Error, match=words):
+                    scope.query_binary_values(command.decode(), "B", container=numpy.array)
+            assert scope.query("NEXT?") == "NEXT"
     finally:
         instrument.stop()
 

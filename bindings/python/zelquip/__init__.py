@@ -564,24 +564,30 @@ class Instrument:
             return self._whole_reply()
         return _bytes_of(self._read_reply(max_bytes))
 
-    def _whole_reply(self) -> bytes:
-        """The next reply as bytes, read straight into them: its first
-        bytes tell the length of the IEEE 488.2 block that may start it, and
-        the rest goes from the connection into a bytes object of that size."""
+    def _whole_reply(self, writable: bool = False) -> Any:
+        """The next reply as bytes (a bytearray where `writable`), read
+        straight into them: its first bytes tell the length of the IEEE
+        488.2 block that may start it, and the rest goes from the connection
+        into a buffer of that size."""
         with self._lock:
             first = bytearray(_FIRST_PIECE)
             got, more = self.read_into(first)
+            kind = bytearray if writable else bytes
             if not more:
-                return bytes(memoryview(first)[:got])
+                return kind(memoryview(first)[:got])
             announced = _block_size(bytes(first[:_LONGEST_BLOCK_HEAD]))
             if announced is None or announced < got:
-                return bytes(first[:got]) + self._rest_as_bytes()
+                return kind(first[:got] + self._rest_as_bytes())
             try:
-                filling = _memory.BytesToFill(announced + _ROOM_AFTER_BLOCK)
+                filling = (
+                    _memory.BytearrayToFill(announced + _ROOM_AFTER_BLOCK)
+                    if writable
+                    else _memory.BytesToFill(announced + _ROOM_AFTER_BLOCK)
+                )
             except MemoryError:
                 # No room for what the head announces (it may lie): the
                 # library's buffer grows as the bytes come instead.
-                return bytes(first[:got]) + self._rest_as_bytes()
+                return kind(first[:got] + self._rest_as_bytes())
             try:
                 ctypes.memmove(filling.address, bytes(first[:got]), got)
                 done = got
@@ -644,36 +650,25 @@ class Instrument:
         are read into one buffer that becomes the array."""
         if datatype not in _FORMATS:
             raise ValueError(f"datatype must be one of {' '.join(_FORMATS)}, not {datatype!r}")
-        reply = self._query(command)
-        data = ctypes.c_void_p()
-        length = ctypes.c_size_t()
-        if _lib.zq_block_data(
-            ctypes.c_void_p(reply.pointer), reply.length, ctypes.byref(data), ctypes.byref(length)
-        ) != OK:
-            head = ctypes.string_at(reply.pointer, min(reply.length, _LONGEST_BLOCK_HEAD))
-            announced = _block_size(head)
-            if announced is not None:
-                raise Error(
-                    PROTOCOL,
-                    f"the block of the reply to {command!r} announces {announced} bytes "
-                    f"with its head, and {reply.length} came",
-                )
-            raise Error(PROTOCOL, f"the reply to {command!r} is no IEEE 488.2 block")
-        size = _FORMATS[datatype]
-        if length.value % size != 0:
-            raise Error(
-                PROTOCOL,
-                f"the block of {length.value} bytes is no whole number of {datatype!r} "
-                f"values of {size} bytes",
-            )
-        count = length.value // size
-        start = (data.value or 0) - reply.pointer
         if _is_numpy_array(container):
             import numpy
 
+            # Straight from the connection into the buffer the array views.
+            with self._lock:
+                self.write(command)
+                whole = self._whole_reply(writable=True)
+            place = (ctypes.c_char * len(whole)).from_buffer(whole) if whole else None
+            try:
+                start, count = _block_values(
+                    ctypes.addressof(place) if place is not None else 0, len(whole), command,
+                    datatype)
+            finally:
+                del place
             dtype = numpy.dtype(datatype).newbyteorder(">" if is_big_endian else "<")
-            return numpy.frombuffer(reply.view(start, length.value), dtype=dtype, count=count)
-        raw = ctypes.string_at(reply.pointer + start, length.value)
+            return numpy.frombuffer(whole, dtype=dtype, count=count, offset=start)
+        reply = self._query(command)
+        start, count = _block_values(reply.pointer, reply.length, command, datatype)
+        raw = ctypes.string_at(reply.pointer + start, count * _FORMATS[datatype])
         order = ">" if is_big_endian else "<"
         return container(list(struct.unpack(f"{order}{count}{datatype}", raw)))
 
@@ -723,6 +718,40 @@ def _block_size(head: bytes) -> Optional[int]:
     if len(length) != digits or not length.isdigit():
         return None
     return 2 + digits + int(length)
+
+
+def _block_values(address: int, length: int, command: str, datatype: str) -> Tuple[int, int]:
+    """Where the data of the IEEE 488.2 block of a reply at `address` starts
+    in it, and how many values of `datatype` it holds; Error where it is no
+    such block, or no whole number of values."""
+    data = ctypes.c_void_p()
+    data_length = ctypes.c_size_t()
+    if not address or _lib.zq_block_data(
+        ctypes.c_void_p(address), length, ctypes.byref(data), ctypes.byref(data_length)
+    ) != OK:
+        head = ctypes.string_at(address, min(length, _LONGEST_BLOCK_HEAD)) if address else b""
+        announced = _block_size(head)
+        if announced is not None and announced > length:
+            raise Error(
+                PROTOCOL,
+                f"the block of the reply to {command!r} announces {announced} bytes "
+                f"with its head, and {length} came",
+            )
+        if announced is not None:
+            raise Error(
+                PROTOCOL,
+                f"the reply to {command!r} goes on for {length - announced} bytes "
+                "past its block, more than a line end",
+            )
+        raise Error(PROTOCOL, f"the reply to {command!r} is no IEEE 488.2 block")
+    size = _FORMATS[datatype]
+    if data_length.value % size != 0:
+        raise Error(
+            PROTOCOL,
+            f"the block of {data_length.value} bytes is no whole number of {datatype!r} "
+            f"values of {size} bytes",
+        )
+    return (data.value or 0) - address, data_length.value // size
 
 
 def _bytes_of(reply: _Reply) -> bytes:

@@ -144,3 +144,27 @@ class BytesToFill:
 
     def __del__(self) -> None:
         self.release()
+
+
+class BytearrayToFill:
+    """The same for a bytearray (a buffer the caller may change, such as
+    the one a writable numpy array views): filled at `address`, handed over
+    by done(length) without a copy."""
+
+    def __init__(self, size: int) -> None:
+        self.size = size
+        self._whole: Optional[bytearray] = unfilled_bytearray(size)
+        place = ctypes.c_char.from_buffer(self._whole) if size else None
+        self.address = ctypes.addressof(place) if place is not None else 0
+        del place  # the bytearray may be resized once this is gone
+
+    def done(self, length: int) -> bytearray:
+        if self._whole is None or not 0 <= length <= self.size:
+            raise ValueError(f"{length} bytes do not fit in {self.size}")
+        whole, self._whole = self._whole, None
+        del whole[length:]  # a few bytes at most: shrinks in place
+        return whole
+
+    def release(self) -> None:
+        self._whole = None
+
