@@ -72,13 +72,13 @@ C_TO_CTYPES = {
     "size_t *": ctypes.POINTER(ctypes.c_size_t),
     "void * *": ctypes.POINTER(ctypes.c_void_p),
     "const void * *": ctypes.POINTER(ctypes.c_void_p),
-    "zq_sink": zelquip._SINK,
-    "zq_scan_result *": ctypes.POINTER(zelquip._ScanResult),
+    "zq_sink": zelquip._library._SINK,
+    "zq_scan_result *": ctypes.POINTER(zelquip._library._ScanResult),
 }
 
 
 def test_the_python_module_declares_what_the_header_says():
-    library = zelquip._lib
+    library = zelquip._library._lib
     for name, (returned, parameters) in header_prototypes().items():
         if name in PYTHON_LEAVES_OUT:
             continue

@@ -309,7 +309,7 @@ def test_a_large_reply_is_the_same_bytes_however_it_is_read(rm, monkeypatch, roo
         def no_room(size):
             raise MemoryError(size)
 
-        monkeypatch.setattr(pyvisa_zelquip, "_reply_bytes", no_room)
+        monkeypatch.setattr(pyvisa_zelquip._session, "_reply_bytes", no_room)
     data = bytes(range(256)) * 4096  # 1 MiB, 4,096 line feeds
     whole = b"#7%07d" % len(data) + data + b"\n"
     replies = {
@@ -546,7 +546,7 @@ def test_no_memory_for_a_read_is_VI_ERROR_ALLOC(rm, simulator, monkeypatch):
         raise MemoryError(len(piece))
 
     scope = open_scope(rm, simulator.address)
-    monkeypatch.setattr(pyvisa_zelquip._Output, "add", no_memory)
+    monkeypatch.setattr(pyvisa_zelquip._session._Output, "add", no_memory)
     with pytest.raises(VisaIOError) as failed:
         scope.query("*IDN?")
     assert failed.value.error_code == StatusCode.error_allocation
