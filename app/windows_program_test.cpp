@@ -415,7 +415,7 @@ TEST(WindowsCaptureTest, TheFileIsLinuxsFile) {
     std::replace(variable.begin(), variable.end(), '.', '_');
     const auto data_of = [&](const std::string& name) {
         const testkit::process_result dumped =
-            testkit::run_process({"ncdump", "-v", variable + "," + variable + "_sample",
+            testkit::run_process({"/usr/bin/ncdump", "-v", variable + "," + variable + "_sample",
                                   folder.file(name + ".nc").string()},
                                  "", 60);
         EXPECT_EQ(dumped.exit_status, 0) << dumped.err;
