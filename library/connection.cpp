@@ -91,8 +91,9 @@ int zq_connection::write(const void* data, std::size_t length) {
         return failed();
     }
     if (std::exchange(owed, false) && dropped == 0 && link.connected == 1) {
-        // A reply a read gave up on has not come: it would come after
-        // this message and be taken for its reply.
+        // The reply to an earlier query (one no read took, or one a read
+        // gave up on) has not come: it would come after this message and
+        // be taken for its reply.
         link_disconnect(&link);
     }
     if (const int opened = ensure_open(); opened != ZQ_OK) {
@@ -107,6 +108,9 @@ int zq_connection::write(const void* data, std::size_t length) {
         }
         return result;
     }
+    // A query (a message with a question mark) owes a reply until a read
+    // takes some of it.
+    owed = std::memchr(bytes, '?', length) != nullptr;
     return succeeded();
 }
 

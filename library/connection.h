@@ -42,7 +42,8 @@ struct zq_connection {
     // zq_close was called from inside a sink: the connection goes once the
     // read returns.
     bool close_when_free = false;
-    // A read timed out before its reply began: the reply may still come.
+    // A query went out (or a read of its reply timed out before the reply
+    // began) and no read has taken any of its reply: it may still come.
     bool owed = false;
 
     ~zq_connection() {

@@ -307,9 +307,11 @@ int zq_read_stream(zq_connection* c, zq_sink sink, void* context) {
                        : -1;
         }
     } to{c, sink, context};
-    return link_read_stream(&c->link, c->chunk, CHUNK_BYTES, forward::take, &to) == 0
-               ? c->succeeded()
-               : c->failed();
+    if (link_read_stream(&c->link, c->chunk, CHUNK_BYTES, forward::take, &to) != 0) {
+        return c->failed();
+    }
+    c->owed = false;
+    return c->succeeded();
 }
 
 int zq_block_data(const void* reply, size_t length, const void** data, size_t* data_length) {

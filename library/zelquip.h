@@ -29,7 +29,10 @@
  *   reply that stops part way, the connection up, is ZQ_TIMEOUT.
  * - Before a command goes out (zq_write, zq_query, zq_query_into), whole
  *   replies already waiting on the connection, which no command asked for,
- *   are read and dropped, so that each reply answers its own command.
+ *   are read and dropped, so that each reply answers its own command; where
+ *   an earlier query (a message with a question mark) had its reply read by
+ *   no read and that reply has not come, the connection is opened again
+ *   first, so that it never comes as this command's reply.
  * - No call prints anything or shows a notice.
  * - A read that times out before the first byte of its reply leaves the
  *   connection open: the next read waits again for the same reply (polling
@@ -106,10 +109,10 @@ enum {
     ZQ_TOO_LONG,      /* the reply passed the caller's limit */
     ZQ_CANCELLED,     /* zq_cancel ended the wait */
     ZQ_NO_MEMORY,
-    ZQ_SYSTEM,        /* anything else the system reported (see zq_error_text) */
-    ZQ_MORE,          /* no failure: the caller's buffer is full and bytes of the same
-                         reply remain (zq_read_into, zq_query_into). Since 0.2.0. */
-    ZQ_DONE           /* no failure: no address is left (zq_scan_next). Since 0.2.0. */
+    ZQ_SYSTEM, /* anything else the system reported (see zq_error_text) */
+    ZQ_MORE,   /* no failure: the caller's buffer is full and bytes of the same
+                  reply remain (zq_read_into, zq_query_into). Since 0.2.0. */
+    ZQ_DONE    /* no failure: no address is left (zq_scan_next). Since 0.2.0. */
 };
 
 /* The result in a few words: "timeout", "closed", ... never NULL. */
@@ -161,8 +164,8 @@ ZQ_API int zq_write(zq_connection *c, const void *data, size_t length);
 
 /* Reads one reply message, whole, into a buffer that the library allocates
  * (free it with zq_free): *reply and *length. max_bytes 0 means no limit; a
- * longer reply fails with ZQ_TOO_LONG, as soon as a header announces it. The reply is followed by a NUL byte
- * beyond *length, for convenience. On failure *reply is NULL and *length 0. */
+ * longer reply fails with ZQ_TOO_LONG, as soon as a header announces it. The reply is followed by a
+ * NUL byte beyond *length, for convenience. On failure *reply is NULL and *length 0. */
 ZQ_API int zq_read(zq_connection *c, void **reply, size_t *length, size_t max_bytes);
 
 /* Sends `command` (text; a line feed is added when it has none), then reads

@@ -819,3 +819,54 @@ def test_versions_agree():
     assert f"VERSION {zelquip.__version__} " in project
     assert declared.strip() == f'version = "{zelquip.__version__}"'
     assert zelquip.version() == zelquip.__version__
+
+
+def test_ctrl_c_at_any_moment_ends_that_call_and_nothing_else():
+    """SIGINT at random moments of waveform queries, 200 times: each ends
+    the call under way with KeyboardInterrupt, and the next query gets its
+    own reply (no cancel left behind for it, no reply of the interrupted
+    one taken for its own)."""
+    import random
+    import signal
+
+    scope = Simulator("--points", "200000")
+    child = (
+        "import sys, numpy, pyvisa\n"
+        "rm = pyvisa.ResourceManager('@zelquip')\n"
+        f"s = rm.open_resource('TCPIP::{scope.address}::1861::SOCKET', read_termination='\\n',\n"
+        "                      write_termination='\\n', timeout=5000)\n"
+        "for line in sys.stdin:\n"
+        "    print('start', flush=True)\n"
+        "    try:\n"
+        "        while True:\n"
+        "            s.query_binary_values('WAV:DATA?', datatype='b', container=numpy.array)\n"
+        "    except KeyboardInterrupt:\n"
+        "        pass\n"
+        "    except Exception as error:\n"
+        "        print('the call:', repr(error), flush=True)\n"
+        "    try:\n"
+        "        reply = s.query('*IDN?')\n"
+        "        print('done' if reply.startswith('ZELQUIP') else f'next: {reply[:20]!r}', flush=True)\n"
+        "    except Exception as error:\n"
+        "        print('next:', repr(error), flush=True)\n"
+    )
+    running = subprocess.Popen([sys.executable, "-c", child], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    problems = []
+    try:
+        for _ in range(200):
+            running.stdin.write("go\n")
+            running.stdin.flush()
+            assert running.stdout.readline() == "start\n"
+            time.sleep(random.uniform(0.001, 0.03))
+            running.send_signal(signal.SIGINT)
+            line = running.stdout.readline()
+            assert line, "the child ended"
+            if line != "done\n":
+                problems.append(line.strip())
+                running.stdout.readline()
+    finally:
+        running.kill()
+        running.wait()
+        scope.stop()
+    assert problems == []

@@ -4,6 +4,7 @@ the library on the main thread."""
 from __future__ import annotations
 
 import os
+import select
 import signal
 import socket
 import threading
@@ -27,6 +28,9 @@ class _InterruptWatch:
     def __init__(self) -> None:
         self._ours, self._theirs = socket.socketpair()
         self._theirs.setblocking(False)
+        # Read under the lock, by the watching thread or by a call as it
+        # begins, whichever comes first: never waited on.
+        self._ours.setblocking(False)
         # Guards what the watching thread looks at: whom to cancel, and
         # whether it did.
         self._lock = threading.Lock()
@@ -45,15 +49,20 @@ class _InterruptWatch:
         self._theirs.close()
 
     def _watch(self) -> None:
-        ours = self._theirs.fileno()
         while True:
             try:
-                numbers = self._ours.recv(64)
-            except OSError:
-                return
-            if not numbers:
-                return
+                select.select([self._ours], [], [])
+            except (OSError, ValueError):
+                return  # closed
             with self._lock:
+                try:
+                    numbers = self._ours.recv(64)
+                except BlockingIOError:
+                    continue  # a call that began took them first
+                except OSError:
+                    return
+                if not numbers:
+                    return
                 if (
                     self._cancel is not None
                     and signal.SIGINT in numbers
@@ -62,12 +71,30 @@ class _InterruptWatch:
                     self._cancel()
                     self._issued = True
                 previous = self._previous
-            # Never to our own socket: the bytes would come back for ever.
-            if previous >= 0 and previous != ours:
-                try:
-                    os.write(previous, numbers)
-                except OSError:
-                    pass
+            self._pass_on(numbers, previous)
+
+    def _pass_on(self, numbers: bytes, previous: int) -> None:
+        """The signals' bytes to the descriptor that was there before ours
+        (never our own socket: the bytes would come back for ever)."""
+        if previous >= 0 and previous != self._theirs.fileno():
+            try:
+                os.write(previous, numbers)
+            except OSError:
+                pass
+
+    def _take_earlier_signals(self) -> None:
+        """As a call begins (under the lock): bytes of signals that came
+        before it, whose handlers Python has run already. They end no wait:
+        the watching thread, slower than the main one, would otherwise
+        cancel this call for a signal that came before it."""
+        while True:
+            try:
+                numbers = self._ours.recv(64)
+            except OSError:
+                return
+            if not numbers:
+                return
+            self._pass_on(numbers, self._previous)
 
     def run(
         self,
@@ -78,6 +105,7 @@ class _InterruptWatch:
     ) -> Any:
         ours = self._theirs.fileno()
         with self._lock:
+            self._take_earlier_signals()
             self._cancel, self._issued = cancel, False
         self.interrupted = False
         swapping = False
