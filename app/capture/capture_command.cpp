@@ -174,6 +174,9 @@ public:
             all_.push_back(std::move(made));
         }
         name_instruments(all_);
+        for (instrument& each : all_) {
+            kept_.push_back(&each);
+        }
     }
 
     int run() {
@@ -210,19 +213,20 @@ private:
         if (const int stopped = app_platform::interrupted(); stopped != 0) {
             return stopped;
         }
-        std::vector<instrument> answered;
+        // (all_ stays as it is: an interrupt reaches every session through it.)
+        std::vector<instrument*> answered;
         bool all_answered = true;
-        for (instrument& each : all_) {
-            if (!each.failure.empty()) {
-                say(text::for_terminal(each.target) + ": left out: " + each.failure);
+        for (instrument* each : kept_) {
+            if (!each->failure.empty()) {
+                say(text::for_terminal(each->target) + ": left out: " + each->failure);
                 all_answered = false;
-                each.session->close();
+                each->session->close();
             } else {
-                answered.push_back(std::move(each));
+                answered.push_back(each);
             }
         }
-        all_ = std::move(answered);
-        if (all_.empty()) {
+        kept_ = std::move(answered);
+        if (kept_.empty()) {
             say("no instrument answered: nothing captured");
             return exchange::EXIT_FAILED;
         }
@@ -261,8 +265,8 @@ private:
             if (!record(at, &status)) {
                 return status;
             }
-            if (std::none_of(all_.begin(), all_.end(),
-                             [](const instrument& each) { return !each.lost; })) {
+            if (std::none_of(kept_.begin(), kept_.end(),
+                             [](const instrument* each) { return !each->lost; })) {
                 meter_.clear();
                 say("every instrument is lost: the capture ends after " +
                     std::to_string(file_->records()) + " rounds");
@@ -286,10 +290,10 @@ private:
             say(std::to_string(late) + " of " + std::to_string(file_->records()) +
                 " rounds started late: a round took longer than --every");
         }
-        for (const instrument& each : all_) {
-            if (each.lost) {
-                say(text::for_terminal(each.target) + ": " + std::to_string(each.captured) +
-                    " of " + std::to_string(file_->records()) + " captured: " + each.failure);
+        for (const instrument* each : kept_) {
+            if (each->lost) {
+                say(text::for_terminal(each->target) + ": " + std::to_string(each->captured) +
+                    " of " + std::to_string(file_->records()) + " captured: " + each->failure);
                 status = exchange::EXIT_FAILED;
             }
         }
@@ -298,8 +302,8 @@ private:
         }
         if (!request_.quiet) {
             std::fprintf(stderr, "zelquip: %llu rounds from %zu instrument%s in %s\n",
-                         static_cast<unsigned long long>(file_->records()), all_.size(),
-                         all_.size() == 1 ? "" : "s", text::for_terminal(request_.output).c_str());
+                         static_cast<unsigned long long>(file_->records()), kept_.size(),
+                         kept_.size() == 1 ? "" : "s", text::for_terminal(request_.output).c_str());
         }
         return status;
     }
@@ -319,8 +323,8 @@ private:
 
     // Every instrument not lost takes this round's trace, side by side.
     void run_round(bool first) {
-        threads::run(static_cast<int>(all_.size()), WORKER_STACK_BYTES, [&](int index) {
-            instrument& one = all_[static_cast<std::size_t>(index)];
+        threads::run(static_cast<int>(kept_.size()), WORKER_STACK_BYTES, [&](int index) {
+            instrument& one = *kept_[static_cast<std::size_t>(index)];
             if (!one.lost) {
                 take_trace(one, first);
             }
@@ -387,10 +391,10 @@ private:
     bool record(double at, int* status) {
         if (changed_length_) {
             meter_.clear();
-            for (const instrument& each : all_) {
-                if (!each.lost && !each.failure.empty() && each.trace.empty() &&
-                    each.failure.rfind("a trace of ", 0) == 0) {
-                    say(text::for_terminal(each.target) + ": " + each.failure +
+            for (const instrument* each : kept_) {
+                if (!each->lost && !each->failure.empty() && each->trace.empty() &&
+                    each->failure.rfind("a trace of ", 0) == 0) {
+                    say(text::for_terminal(each->target) + ": " + each->failure +
                         ": the capture ends after " + std::to_string(file_->records()) + " rounds");
                 }
             }
@@ -404,7 +408,8 @@ private:
             time_value[i] = static_cast<unsigned char>(bits >> (8 * (7 - i)));
         }
         std::vector<std::span<const unsigned char>> values = {{time_value, sizeof time_value}};
-        for (instrument& each : all_) {
+        for (instrument* one : kept_) {
+            instrument& each = *one;
             if (!each.lost && !each.failure.empty()) {
                 each.lost = true;
                 meter_.clear();
@@ -450,7 +455,8 @@ private:
         };
         shape.variables.push_back(time);
         const bool is_unsigned = request_.type.is == samples::sample_type::kind::unsigned_integer;
-        for (const instrument& each : all_) {
+        for (const instrument* one : kept_) {
+            const instrument& each = *one;
             const int dimension = static_cast<int>(shape.dimensions.size());
             const std::uint64_t count =
                 each.trace_bytes / static_cast<std::uint64_t>(request_.type.bytes);
@@ -504,6 +510,7 @@ private:
     const std::string query_;
     const netcdf::type kind_;
     std::vector<instrument> all_;
+    std::vector<instrument*> kept_;  // those the file has a variable for
     std::optional<netcdf::file> file_;
     round_meter meter_;
     std::chrono::system_clock::time_point started_wall_;
